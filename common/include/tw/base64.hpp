@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tw {
+
+// Standard alphabet, with padding.
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace tw

@@ -1,0 +1,27 @@
+// Text helpers shared by both programs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tw {
+
+// Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Whether the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// Whether the code point counts as white space in the Unicode sense (White_Space property).
+bool is_unicode_space(char32_t code_point);
+
+// Removes leading and trailing Unicode white space from valid UTF-8 text.
+std::string_view trim_unicode_space(std::string_view text);
+
+// Lower-case hexadecimal, two digits per byte.
+std::string hex_encode(std::string_view bytes);
+
+// Case-insensitive ASCII comparison (header names, schemes).
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+}  // namespace tw

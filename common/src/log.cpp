@@ -1,0 +1,208 @@
+#include "tw/log.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace tw::log {
+namespace {
+
+constexpr Level off_level = static_cast<Level>(5);
+
+struct Directive {
+    std::string target;  // empty: every target
+    Level level;
+};
+
+// Parsed filter: the most specific directive (longest matching target) decides.
+struct Filter {
+    std::vector<Directive> directives;
+
+    Level threshold(std::string_view target) const {
+        const Directive* best = nullptr;
+        for (const auto& directive : directives) {
+            if (!target_matches(directive.target, target)) continue;
+            if (!best || directive.target.size() >= best->target.size()) best = &directive;
+        }
+        return best ? best->level : off_level;
+    }
+
+    static bool target_matches(std::string_view directive_target, std::string_view target) {
+        return target.substr(0, directive_target.size()) == directive_target;
+    }
+};
+
+std::optional<Level> parse_level(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower == "trace") return Level::trace;
+    if (lower == "debug") return Level::debug;
+    if (lower == "info") return Level::info;
+    if (lower == "warn") return Level::warn;
+    if (lower == "error") return Level::error;
+    if (lower == "off") return off_level;
+    return std::nullopt;
+}
+
+bool is_target_text(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
+    });
+}
+
+// "info", "tw_proxy=debug", "warn,tw_proxy::lease=trace", a bare target (all levels).
+std::optional<Filter> parse_filter(std::string_view text) {
+    Filter filter;
+    while (!text.empty()) {
+        auto comma = text.find(',');
+        std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        if (item.empty()) continue;
+        auto equals = item.find('=');
+        if (equals == std::string_view::npos) {
+            if (auto level = parse_level(item)) {
+                filter.directives.push_back({"", *level});
+            } else if (is_target_text(item)) {
+                filter.directives.push_back({std::string(item), Level::trace});
+            } else {
+                return std::nullopt;
+            }
+            continue;
+        }
+        auto target = item.substr(0, equals);
+        auto level = parse_level(item.substr(equals + 1));
+        if (!level || !is_target_text(target)) return std::nullopt;
+        filter.directives.push_back({std::string(target), *level});
+    }
+    if (filter.directives.empty()) return std::nullopt;
+    return filter;
+}
+
+struct Logger {
+    Filter filter;
+    bool colour = true;
+    std::shared_ptr<spdlog::logger> sink;
+};
+
+std::atomic<Logger*> current{nullptr};
+
+Logger& logger() {
+    Logger* installed = current.load(std::memory_order_acquire);
+    if (installed) return *installed;
+    static Logger fallback{*parse_filter("info"), false, nullptr};
+    return fallback;
+}
+
+std::string utc_timestamp() {
+    auto now = std::chrono::system_clock::now();
+    auto seconds = std::chrono::system_clock::to_time_t(now);
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<long long>(micros));
+    return text;
+}
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::trace: return "TRACE";
+        case Level::debug: return "DEBUG";
+        case Level::info: return " INFO";
+        case Level::warn: return " WARN";
+        case Level::error: return "ERROR";
+    }
+    return "";
+}
+
+std::string_view level_colour(Level level) {
+    switch (level) {
+        case Level::trace: return "\x1b[35m";
+        case Level::debug: return "\x1b[34m";
+        case Level::info: return "\x1b[32m";
+        case Level::warn: return "\x1b[33m";
+        case Level::error: return "\x1b[31m";
+    }
+    return "";
+}
+
+void install(Logger* next) {
+    delete current.exchange(next, std::memory_order_acq_rel);
+}
+
+std::shared_ptr<spdlog::logger> stderr_sink() {
+    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    auto logger = std::make_shared<spdlog::logger>("tw", sink);
+    logger->set_pattern("%v");
+    logger->set_level(spdlog::level::trace);
+    logger->flush_on(spdlog::level::trace);
+    return logger;
+}
+
+}  // namespace
+
+void init() {
+    const char* directives = std::getenv(std::string(filter_variable).c_str());
+    const char* no_colour = std::getenv("NO_COLOR");
+    init_with(directives ? directives : "", !(no_colour && *no_colour));
+}
+
+void init_with(std::string_view filter_directives, bool colour) {
+    auto filter = parse_filter(filter_directives);
+    install(new Logger{filter ? *filter : *parse_filter("info"), colour, stderr_sink()});
+}
+
+bool enabled(Level level, std::string_view target) {
+    return static_cast<int>(level) >= static_cast<int>(logger().filter.threshold(target));
+}
+
+void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+    if (!enabled(level, target)) return;
+    const Logger& active = logger();
+    std::string line;
+    line.reserve(96 + message.size());
+    const bool colour = active.colour;
+    if (colour) line += "\x1b[2m";
+    line += utc_timestamp();
+    if (colour) line += "\x1b[0m";
+    line += ' ';
+    if (colour) line += level_colour(level);
+    line += level_name(level);
+    if (colour) line += "\x1b[0m";
+    line += ' ';
+    if (colour) line += "\x1b[2m";
+    line += target;
+    line += ':';
+    if (colour) line += "\x1b[0m";
+    line += ' ';
+    line += message;
+    for (const auto& field : fields) {
+        line += ' ';
+        if (colour) line += "\x1b[3m";
+        line += field.name;
+        if (colour) line += "\x1b[0m";
+        line += '=';
+        line += field.value;
+    }
+    if (active.sink) {
+        active.sink->info(line);
+    } else {
+        line += '\n';
+        std::fputs(line.c_str(), stderr);
+    }
+}
+
+}  // namespace tw::log

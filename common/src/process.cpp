@@ -1,0 +1,384 @@
+#include "tw/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+extern char** environ;
+
+namespace tw::process {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+bool Error::not_found() const { return code == ENOENT; }
+
+std::string error_text(int code) {
+    std::array<char, 256> buffer{};
+    return ::strerror_r(code, buffer.data(), buffer.size());  // GNU form: returns the text
+}
+
+namespace {
+
+Error last_error() {
+    int code = errno;
+    return Error{code, error_text(code)};
+}
+
+// Owns one file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+Result<Pipe, Error> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return err(last_error());
+    return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+bool is_executable_file(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program's path: as given when it holds a slash, else the first match on PATH.
+std::optional<std::string> resolve_program(const std::string& program) {
+    if (program.empty()) return std::nullopt;
+    if (program.find('/') != std::string::npos) return program;
+    const char* path_variable = std::getenv("PATH");
+    std::string_view search = path_variable ? path_variable : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        auto colon = search.find(':');
+        std::string_view dir = search.substr(0, colon);
+        std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
+        if (is_executable_file(candidate)) return candidate;
+        if (colon == std::string_view::npos) return std::nullopt;
+        search.remove_prefix(colon + 1);
+    }
+}
+
+// The inherited environment with the command's variables set on top.
+std::vector<std::string> build_environment(const Command& command) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        std::string_view name = text.substr(0, text.find('='));
+        bool overridden = false;
+        for (const auto& [key, value] : command.env) overridden = overridden || key == name;
+        if (!overridden) entries.emplace_back(text);
+    }
+    for (const auto& [key, value] : command.env) entries.push_back(key + "=" + value);
+    return entries;
+}
+
+std::vector<char*> as_pointers(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (auto& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+struct Started {
+    pid_t pid = -1;
+    Fd out;  // read ends of the captured streams
+    Fd err;
+};
+
+// What the child's three standard streams are connected to.
+struct ChildStreams {
+    Fd in, out, err;      // the child's ends
+    Fd parent_out, parent_err;
+};
+
+Result<Fd, Error> open_dev_null(int flags) {
+    int fd = ::open("/dev/null", flags | O_CLOEXEC);
+    if (fd < 0) return err(last_error());
+    return Fd(fd);
+}
+
+Result<ChildStreams, Error> prepare_streams(const Command& command) {
+    ChildStreams streams;
+    if (command.stdin_null) {
+        auto null_in = open_dev_null(O_RDONLY);
+        if (!null_in) return err(null_in.error());
+        streams.in = std::move(*null_in);
+    }
+    auto connect = [](Stream mode, Fd& child_end, Fd& parent_end) -> std::optional<Error> {
+        if (mode == Stream::capture) {
+            auto pipe = make_pipe();
+            if (!pipe) return pipe.error();
+            child_end = std::move(pipe->write);
+            parent_end = std::move(pipe->read);
+        } else if (mode == Stream::discard) {
+            auto null_out = open_dev_null(O_WRONLY);
+            if (!null_out) return null_out.error();
+            child_end = std::move(*null_out);
+        }
+        return std::nullopt;
+    };
+    if (auto failure = connect(command.out, streams.out, streams.parent_out)) return err(*failure);
+    if (auto failure = connect(command.err, streams.err, streams.parent_err)) return err(*failure);
+    return streams;
+}
+
+// posix_spawn: the fast path (vfork semantics), used unless the child must die with us.
+Result<pid_t, Error> spawn_with_posix_spawn(const std::string& path, char* const* argv, char* const* envp,
+                                            const Command& command, ChildStreams& streams) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    if (streams.in.get() >= 0) posix_spawn_file_actions_adddup2(&actions, streams.in.get(), 0);
+    if (streams.out.get() >= 0) posix_spawn_file_actions_adddup2(&actions, streams.out.get(), 1);
+    if (streams.err.get() >= 0) posix_spawn_file_actions_adddup2(&actions, streams.err.get(), 2);
+    if (command.working_directory)
+        posix_spawn_file_actions_addchdir_np(&actions, command.working_directory->c_str());
+
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    sigset_t default_signals;
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &default_signals);
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    posix_spawnattr_setsigmask(&attributes, &empty_mask);
+    if (command.own_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    posix_spawnattr_setflags(&attributes, flags);
+
+    pid_t pid = -1;
+    int status = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (status != 0) return err(Error{status, error_text(status)});
+    return pid;
+}
+
+// fork + execve, for children that must get SIGKILL when this process ends. The child only
+// makes async-signal-safe calls; an exec failure comes back through a close-on-exec pipe.
+Result<pid_t, Error> spawn_with_fork(const std::string& path, char* const* argv, char* const* envp,
+                                     const Command& command, ChildStreams& streams) {
+    auto report = make_pipe();
+    if (!report) return err(report.error());
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) return err(last_error());
+    if (pid == 0) {
+        auto fail = [&](int code) {
+            [[maybe_unused]] auto written = ::write(report->write.get(), &code, sizeof code);
+            ::_exit(127);
+        };
+        if (command.die_with_parent) {
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+            if (::getppid() != parent) ::_exit(127);
+        }
+        if (command.own_process_group && ::setpgid(0, 0) != 0) fail(errno);
+        if (streams.in.get() >= 0 && ::dup2(streams.in.get(), 0) < 0) fail(errno);
+        if (streams.out.get() >= 0 && ::dup2(streams.out.get(), 1) < 0) fail(errno);
+        if (streams.err.get() >= 0 && ::dup2(streams.err.get(), 2) < 0) fail(errno);
+        if (command.working_directory && ::chdir(command.working_directory->c_str()) != 0) fail(errno);
+        ::signal(SIGPIPE, SIG_DFL);
+        sigset_t empty_mask;
+        sigemptyset(&empty_mask);
+        ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+        ::execve(path.c_str(), argv, envp);
+        fail(errno);
+    }
+    report->write.reset();
+    int code = 0;
+    ssize_t got;
+    do {
+        got = ::read(report->read.get(), &code, sizeof code);
+    } while (got < 0 && errno == EINTR);
+    if (got == sizeof code) {
+        ::waitpid(pid, nullptr, 0);
+        return err(Error{code, error_text(code)});
+    }
+    return pid;
+}
+
+Result<Started, Error> start(const Command& command) {
+    auto path = resolve_program(command.program);
+    if (!path) return err(Error{ENOENT, error_text(ENOENT)});
+    auto streams = prepare_streams(command);
+    if (!streams) return err(streams.error());
+
+    std::vector<std::string> argv_texts;
+    argv_texts.reserve(command.args.size() + 1);
+    argv_texts.push_back(command.program);
+    argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+    auto argv = as_pointers(argv_texts);
+    auto env_texts = build_environment(command);
+    auto envp = as_pointers(env_texts);
+
+    auto pid = command.die_with_parent ? spawn_with_fork(*path, argv.data(), envp.data(), command, *streams)
+                                       : spawn_with_posix_spawn(*path, argv.data(), envp.data(), command, *streams);
+    if (!pid) return err(pid.error());
+    return Started{*pid, std::move(streams->parent_out), std::move(streams->parent_err)};
+}
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int signal_of(int status) { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
+
+// Waits until the child has exited, then collects its status. Without a pidfd (it cannot be
+// opened) the wait falls back to polling.
+asio::awaitable<int> wait_for_exit(pid_t pid, std::shared_ptr<asio::posix::stream_descriptor> pidfd) {
+    if (pidfd) {
+        co_await pidfd->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    } else {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            timer.expires_after(std::chrono::milliseconds(10));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_return status;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    co_return status;
+}
+
+// Collects a child that nobody waits for any more, whenever it ends.
+void reap_in_background(const asio::any_io_executor& executor, pid_t pid,
+                        std::shared_ptr<asio::posix::stream_descriptor> pidfd) {
+    asio::co_spawn(
+        executor,
+        [pid, pidfd]() -> asio::awaitable<void> {
+            try {
+                co_await wait_for_exit(pid, pidfd);
+            } catch (...) {
+                int status = 0;
+                ::waitpid(pid, &status, 0);  // the runtime is going away: block once rather than leak
+            }
+        },
+        asio::detached);
+}
+
+std::shared_ptr<asio::posix::stream_descriptor> watch_exit(const asio::any_io_executor& executor, pid_t pid) {
+    int fd = open_pidfd(pid);
+    if (fd < 0) return nullptr;
+    return std::make_shared<asio::posix::stream_descriptor>(executor, fd);
+}
+
+asio::awaitable<std::string> read_to_end(asio::posix::stream_descriptor* stream) {
+    std::string data;
+    if (!stream) co_return data;
+    std::array<char, 65536> buffer;
+    while (true) {
+        auto [error, count] = co_await stream->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        data.append(buffer.data(), count);
+        if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+        if (error) break;  // end of output (or a broken stream: what was read is kept)
+    }
+    co_return data;
+}
+
+void kill_child(pid_t pid, bool whole_group) {
+    if (whole_group) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+}
+
+std::unique_ptr<asio::posix::stream_descriptor> wrap(const asio::any_io_executor& executor, Fd& fd) {
+    if (fd.get() < 0) return nullptr;
+    return std::make_unique<asio::posix::stream_descriptor>(executor, fd.release());
+}
+
+}  // namespace
+
+asio::awaitable<Result<Output, Error>> run(Command command, RunOptions options) {
+    auto executor = co_await asio::this_coro::executor;
+    auto started = start(command);
+    if (!started) co_return err(started.error());
+    pid_t pid = started->pid;
+    auto pidfd = watch_exit(executor, pid);
+    auto out = wrap(executor, started->out);
+    auto err_stream = wrap(executor, started->err);
+
+    auto collect = [&]() -> asio::awaitable<std::tuple<std::string, std::string, int>> {
+        co_return co_await (read_to_end(out.get()) && read_to_end(err_stream.get()) && wait_for_exit(pid, pidfd));
+    };
+
+    std::tuple<std::string, std::string, int> collected;
+    try {
+        if (options.time_limit) {
+            asio::steady_timer limit(executor, *options.time_limit);
+            auto outcome = co_await (collect() || limit.async_wait(asio::use_awaitable));
+            if (outcome.index() == 1) {
+                kill_child(pid, command.own_process_group);
+                reap_in_background(executor, pid, pidfd);
+                co_return err(Error{ETIMEDOUT, "timed out"});
+            }
+            collected = std::move(std::get<0>(outcome));
+        } else {
+            collected = co_await collect();
+        }
+    } catch (...) {
+        // Cancelled or failed while waiting: the child is still ours to reap.
+        if (options.kill_on_cancel) kill_child(pid, command.own_process_group);
+        reap_in_background(executor, pid, pidfd);
+        throw;
+    }
+    auto& [out_text, err_text, status] = collected;
+    co_return Output{exit_code_of(status), signal_of(status), std::move(out_text), std::move(err_text)};
+}
+
+Result<Detached, Error> spawn_detached(const asio::any_io_executor& executor, const Command& command) {
+    auto started = start(command);
+    if (!started) return err(started.error());
+    reap_in_background(executor, started->pid, watch_exit(executor, started->pid));
+    return Detached{started->pid, started->err.release()};
+}
+
+}  // namespace tw::process

@@ -1,0 +1,143 @@
+#include "tw/text.hpp"
+
+#include <cstdint>
+
+namespace tw {
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `bytes`, or 0 when it is not one.
+std::size_t utf8_sequence_length(std::string_view bytes, char32_t* code_point = nullptr) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        if (code_point) *code_point = lead;
+        return 1;
+    }
+    std::size_t length;
+    char32_t value;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        value = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        value = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (bytes.size() < length) {
+        // A truncated sequence: invalid, whatever comes next.
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        unsigned char next = byte(i);
+        unsigned char min = i == 1 ? low : 0x80, max = i == 1 ? high : 0xBF;
+        if (next < min || next > max) return 0;
+        value = (value << 6) | (next & 0x3F);
+    }
+    if (code_point) *code_point = value;
+    return length;
+}
+
+// How many bytes an invalid sequence at the start spans (the maximal subpart rule).
+std::size_t invalid_prefix_length(std::string_view bytes) {
+    auto lead = static_cast<unsigned char>(bytes[0]);
+    std::size_t expected = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
+    if (expected == 1 || lead > 0xF4) return 1;
+    std::size_t i = 1;
+    for (; i < expected && i < bytes.size(); ++i) {
+        auto next = static_cast<unsigned char>(bytes[i]);
+        unsigned char low = 0x80, high = 0xBF;
+        if (i == 1) {
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        }
+        if (next < low || next > high) break;
+    }
+    return i;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    while (!bytes.empty()) {
+        std::size_t length = utf8_sequence_length(bytes);
+        if (length) {
+            text.append(bytes.substr(0, length));
+            bytes.remove_prefix(length);
+        } else {
+            text += "\xEF\xBF\xBD";
+            bytes.remove_prefix(invalid_prefix_length(bytes));
+        }
+    }
+    return text;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    while (!bytes.empty()) {
+        std::size_t length = utf8_sequence_length(bytes);
+        if (!length) return false;
+        bytes.remove_prefix(length);
+    }
+    return true;
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    // Leading.
+    while (!text.empty()) {
+        char32_t c = 0;
+        std::size_t length = utf8_sequence_length(text, &c);
+        if (!length || !is_unicode_space(c)) break;
+        text.remove_prefix(length);
+    }
+    // Trailing: step back to the start of the last character.
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        char32_t c = 0;
+        std::size_t length = utf8_sequence_length(text.substr(start), &c);
+        if (!length || start + length != text.size() || !is_unicode_space(c)) break;
+        text.remove_suffix(length);
+    }
+    return text;
+}
+
+std::string hex_encode(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (unsigned char byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0F];
+    }
+    return text;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x += 32;
+        if (y >= 'A' && y <= 'Z') y += 32;
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace tw

@@ -1,0 +1,34 @@
+// Everything that can be configured in tw_proxy: long options with TW_PROXY_ environment fallbacks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tw::proxy {
+
+enum class TunnelMode { quick, named };
+
+struct ProxyConfig {
+    std::uint16_t port = 9124;
+    std::optional<std::string> token;
+    std::string bind = "127.0.0.1";
+    bool no_tunnel = false;
+    TunnelMode tunnel_mode = TunnelMode::quick;
+    std::optional<std::string> tunnel_name;
+    std::optional<std::string> tunnel_token;
+    std::optional<std::string> tunnel_credentials;
+    std::optional<std::string> tunnel_hostname;
+    std::uint64_t max_leases = 4;
+    std::uint64_t max_leases_per_agent = 2;
+    std::uint64_t max_lease_lifetime_secs = 7200;
+    std::uint64_t lease_duration_secs = 1800;
+    std::uint64_t heartbeat_grace_secs = 90;
+    std::uint64_t max_upload_bytes = 524288000;
+};
+
+// Reads the command line and the environment. Ends the process on --help (0) and on any
+// refused option or value (2); otherwise gives the complete configuration.
+ProxyConfig parse_proxy_config(int argc, char** argv);
+
+}  // namespace tw::proxy
