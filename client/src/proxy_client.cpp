@@ -1,0 +1,499 @@
+// ProxyClient on libcurl (Part 4.102).
+#include "tw/client/proxy_client.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include <curl/curl.h>
+
+#include "tw/text.hpp"
+
+namespace tw::client {
+
+namespace {
+
+constexpr std::string_view builder_error = "builder error";
+
+ClientError make_error(std::string message) {
+    return ClientError{std::move(message), 0, {}};
+}
+
+// JSON as the client writes it: compact, keys in byte order, UTF-8 unescaped.
+std::string compact(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool is_scheme_char(char c, bool first) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    if (first) return false;
+    return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// The scheme of an absolute URL ("http"), or nothing when the text has none.
+std::optional<std::string_view> url_scheme(std::string_view url) {
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        if (url[i] == ':') {
+            if (i == 0) return std::nullopt;
+            return url.substr(0, i);
+        }
+        if (!is_scheme_char(url[i], i == 0)) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Checks that the request URL is an absolute http or https URL with a host.
+std::optional<ClientError> check_url(const std::string& url) {
+    auto scheme = url_scheme(url);
+    if (!scheme) return make_error(std::string(builder_error));
+    if (!tw::iequals_ascii(*scheme, "http") && !tw::iequals_ascii(*scheme, "https")) {
+        return make_error(std::string(builder_error) + " for url (" + url + ")");
+    }
+    CURLU* handle = curl_url();
+    if (!handle) return make_error(std::string(builder_error));
+    bool ok = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+    if (ok) {
+        char* host = nullptr;
+        ok = curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
+        curl_free(host);
+    }
+    curl_url_cleanup(handle);
+    if (!ok) return make_error(std::string(builder_error));
+    return std::nullopt;
+}
+
+std::string os_error_text(int error_number) {
+    char buffer[256];
+    const char* text = strerror_r(error_number, buffer, sizeof buffer);
+    return std::string(text) + " (os error " + std::to_string(error_number) + ")";
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Reads a whole regular file. Folders, FIFOs and devices are refused before they are opened.
+ClientResult<std::string> read_regular_file(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return tw::err(make_error(os_error_text(errno)));
+    if (S_ISDIR(info.st_mode)) {
+        std::string_view trimmed = path;
+        while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+        if (ends_with(trimmed, ".app")) {
+            return tw::err(make_error(path + " is a directory (an .app bundle), not a file: zip it first "
+                                             "(for example: zip -r MyApp.zip MyApp.app) and upload the .zip"));
+        }
+        return tw::err(make_error(path + " is a directory, not a regular file"));
+    }
+    if (!S_ISREG(info.st_mode)) return tw::err(make_error(path + " is not a regular file"));
+
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return tw::err(make_error(os_error_text(errno)));
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+        int saved = errno;
+        ::close(fd);
+        return tw::err(make_error(os_error_text(saved)));
+    }
+    if (!S_ISREG(opened.st_mode)) {  // replaced between the two looks
+        ::close(fd);
+        return tw::err(make_error(path + " is not a regular file"));
+    }
+    std::string data;
+    data.reserve(static_cast<std::size_t>(opened.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int saved = errno;
+            ::close(fd);
+            return tw::err(make_error(os_error_text(saved)));
+        }
+        if (n == 0) break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+void global_init() {
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (result != CURLE_OK) throw std::runtime_error("failed to build HTTP client");
+}
+
+struct Exchange {
+    std::string body;
+    bool headers_done = false;  // the final header block has been read
+    long last_status = 0;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* exchange = static_cast<Exchange*>(user);
+    exchange->body.append(data, size * count);
+    return size * count;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* exchange = static_cast<Exchange*>(user);
+    std::string_view line(data, size * count);
+    if (line.rfind("HTTP/", 0) == 0) {
+        auto space = line.find(' ');
+        if (space != std::string_view::npos) exchange->last_status = std::atol(std::string(line.substr(space + 1, 3)).c_str());
+    } else if (line == "\r\n" || line == "\n") {
+        if (exchange->last_status >= 200) exchange->headers_done = true;
+    }
+    return size * count;
+}
+
+enum class Method { get, post, del };
+
+struct Body {
+    enum class Kind { none, empty, json, file } kind = Kind::none;
+    std::string data;        // JSON text or the file's bytes
+    std::string file_name;   // for the multipart part
+};
+
+struct RawReply {
+    long status = 0;
+    std::string body;
+};
+
+}  // namespace
+
+struct ProxyClient::Pool {
+    std::mutex mutex;
+    std::vector<CURL*> idle;
+
+    CURL* acquire() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                CURL* handle = idle.back();
+                idle.pop_back();
+                curl_easy_reset(handle);
+                return handle;
+            }
+        }
+        CURL* handle = curl_easy_init();
+        if (!handle) throw std::runtime_error("failed to build HTTP client");
+        return handle;
+    }
+    void release(CURL* handle) {
+        std::lock_guard lock(mutex);
+        idle.push_back(handle);
+    }
+    ~Pool() {
+        for (CURL* handle : idle) curl_easy_cleanup(handle);
+    }
+};
+
+namespace {
+
+// Sends one request and reads the whole reply.
+ClientResult<RawReply> perform(ProxyClient::Pool& pool, const HttpSettings& settings, Method method,
+                               const std::string& url, const Headers& headers, const Body& body) {
+    if (auto problem = check_url(url)) return tw::err(std::move(*problem));
+
+    CURL* handle = pool.acquire();
+    struct Release {
+        ProxyClient::Pool& pool;
+        CURL* handle;
+        ~Release() { pool.release(handle); }
+    } release{pool, handle};
+
+    curl_slist* header_list = nullptr;
+    struct FreeList {
+        curl_slist*& list;
+        ~FreeList() { curl_slist_free_all(list); }
+    } free_list{header_list};
+    curl_mime* mime = nullptr;
+    struct FreeMime {
+        curl_mime*& mime;
+        ~FreeMime() { curl_mime_free(mime); }
+    } free_mime{mime};
+
+    auto add_header = [&](const std::string& name, const std::string& value) {
+        // "name;" is libcurl's way to send a header with an empty value.
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        header_list = curl_slist_append(header_list, line.c_str());
+    };
+    for (const auto& [name, value] : headers) add_header(name, value);
+    if (body.kind == Body::Kind::json) add_header("content-type", "application/json");
+    // No "Expect: 100-continue" round trip and no default form content type.
+    header_list = curl_slist_append(header_list, "Expect:");
+    if (body.kind == Body::Kind::empty) header_list = curl_slist_append(header_list, "Content-Type:");
+
+    Exchange exchange;
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout_secs);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+
+    // libcurl reads the lower-case http_proxy only; the upper-case form is honoured here as well.
+    // NO_PROXY still applies to a proxy set this way.
+    if (auto scheme = url_scheme(url); scheme && tw::iequals_ascii(*scheme, "http") && !std::getenv("http_proxy")) {
+        if (const char* upper = std::getenv("HTTP_PROXY"); upper && *upper) curl_easy_setopt(handle, CURLOPT_PROXY, upper);
+    }
+
+    switch (method) {
+        case Method::get: curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L); break;
+        case Method::del: curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+        case Method::post:
+            if (body.kind == Body::Kind::file) {
+                mime = curl_mime_init(handle);
+                curl_mimepart* part = curl_mime_addpart(mime);
+                curl_mime_name(part, "file");
+                curl_mime_filename(part, body.file_name.c_str());
+                curl_mime_type(part, "application/octet-stream");
+                curl_mime_data(part, body.data.data(), body.data.size());
+                curl_easy_setopt(handle, CURLOPT_MIMEPOST, mime);
+            } else {
+                curl_easy_setopt(handle, CURLOPT_POST, 1L);
+                curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.data.size()));
+                curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data.c_str());
+            }
+            break;
+    }
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list);
+
+    CURLcode code = curl_easy_perform(handle);
+    if (code != CURLE_OK) {
+        if (exchange.headers_done) return tw::err(make_error("request or response body error"));
+        return tw::err(make_error("error sending request for url (" + url + ")"));
+    }
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    return RawReply{status, std::move(exchange.body)};
+}
+
+// The proxy's error code word from its error body {"ok":false,"error":{"code":...}}.
+std::string proxy_code_of(const Json& body) {
+    if (!body.is_object()) return {};
+    auto error = body.find("error");
+    if (error == body.end() || !error->is_object()) return {};
+    auto code = error->find("code");
+    if (code == error->end() || !code->is_string()) return {};
+    return code->get<std::string>();
+}
+
+// Steps 4 to 7 of the JSON operations: decode first, then judge the status.
+ClientResult<Json> json_reply(ClientResult<RawReply> raw, std::string_view operation) {
+    if (!raw) return tw::err(std::move(raw).error());
+    Json value;
+    try {
+        value = Json::parse(raw->body);
+    } catch (const Json::exception&) {
+        return tw::err(make_error("error decoding response body"));
+    }
+    long status = raw->status;
+    if (status < 200 || status > 299) {
+        ClientError error;
+        error.message = std::string(operation) + " failed (HTTP " + status_line(static_cast<int>(status)) +
+                        "): " + compact(value);
+        error.status = static_cast<int>(status);
+        error.proxy_code = proxy_code_of(value);
+        return tw::err(std::move(error));
+    }
+    return value;
+}
+
+std::string strip_trailing_slashes(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+}  // namespace
+
+bool is_valid_header_value(std::string_view value) {
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
+std::string percent_encode_segment(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0x0F]);
+        }
+    }
+    return out;
+}
+
+std::string redact_url(std::string_view url) {
+    std::string_view rest = url;
+    std::string prefix;
+    if (auto scheme_end = url.find("://"); scheme_end != std::string_view::npos && url_scheme(url)) {
+        prefix = std::string(url.substr(0, scheme_end + 3));
+        rest = url.substr(scheme_end + 3);
+        auto authority_end = rest.find_first_of("/?#");
+        std::string_view authority = rest.substr(0, authority_end);
+        if (auto at = authority.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    }
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    return prefix + std::string(rest);
+}
+
+std::string upload_file_name(std::string_view path) {
+    // The last component under POSIX rules: trailing slashes and "." components do not count,
+    // and a path ending in ".." or made of the root alone has none.
+    std::string_view rest = path;
+    for (;;) {
+        while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+        auto slash = rest.rfind('/');
+        std::string_view last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+        if (last == ".") {
+            rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(0, slash);
+            if (rest.empty()) return "app";
+            continue;
+        }
+        if (last.empty() || last == ".." || !tw::is_valid_utf8(last)) return "app";
+        return std::string(last);
+    }
+}
+
+std::string encode_lease_request(std::string_view agent_id, std::string_view platform) {
+    Json body = Json::object();
+    body["agent_id"] = std::string(agent_id);
+    if (!platform.empty()) body["platform"] = std::string(platform);
+    return compact(body);
+}
+
+std::string encode_command_request(std::string_view command, const std::vector<std::string>& positionals,
+                                   const Json& flags) {
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    body["command"] = std::string(command);
+    body["positionals"] = positionals;
+    body["flags"] = flags.is_object() ? nlohmann::ordered_json(flags) : nlohmann::ordered_json::object();
+    body["session"] = nullptr;
+    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+ProxyClient::ProxyClient(std::string base_url, std::string token, std::string agent_id,
+                         std::optional<std::string> lease_id, HttpSettings settings)
+    : base_url_(strip_trailing_slashes(std::move(base_url))),
+      token_(std::move(token)),
+      agent_id_(std::move(agent_id)),
+      lease_id_(std::move(lease_id)),
+      settings_(settings),
+      pool_(std::make_unique<Pool>()) {
+    global_init();
+}
+
+ProxyClient::~ProxyClient() = default;
+ProxyClient::ProxyClient(ProxyClient&&) noexcept = default;
+ProxyClient& ProxyClient::operator=(ProxyClient&&) noexcept = default;
+
+ClientResult<Headers> ProxyClient::build_auth_headers() const {
+    if (!is_valid_header_value(token_)) return tw::err(make_error("invalid token characters"));
+    return Headers{{"authorization", "Bearer " + token_}};
+}
+
+ClientResult<Headers> ProxyClient::build_agent_headers() const {
+    auto headers = build_auth_headers();
+    if (!headers) return headers;
+    if (!is_valid_header_value(agent_id_)) return tw::err(make_error("invalid agent_id characters"));
+    headers->emplace_back("x-agent-id", agent_id_);
+    return headers;
+}
+
+ClientResult<Headers> ProxyClient::build_lease_headers() const {
+    auto headers = build_auth_headers();
+    if (!headers) return headers;
+    if (!lease_id_) return tw::err(make_error("no lease id set on this client"));
+    if (!is_valid_header_value(*lease_id_)) {
+        return tw::err(make_error("invalid lease id: failed to parse header value"));
+    }
+    headers->emplace_back("x-lease-id", *lease_id_);
+    return headers;
+}
+
+ClientResult<Json> ProxyClient::list_leases() const {
+    auto headers = build_agent_headers();
+    if (!headers) return tw::err(std::move(headers).error());
+    return json_reply(perform(*pool_, settings_, Method::get, base_url_ + "/api/lease", *headers, {}), "list leases");
+}
+
+ClientResult<Json> ProxyClient::release_lease(std::string_view lease_id) const {
+    auto headers = build_agent_headers();
+    if (!headers) return tw::err(std::move(headers).error());
+    std::string url = base_url_ + "/api/lease/" + percent_encode_segment(lease_id);
+    return json_reply(perform(*pool_, settings_, Method::del, url, *headers, {}), "release lease");
+}
+
+ClientResult<Json> ProxyClient::allocate_lease(std::string_view platform) const {
+    auto headers = build_auth_headers();
+    if (!headers) return tw::err(std::move(headers).error());
+    Body body{Body::Kind::json, encode_lease_request(agent_id_, platform), {}};
+    return json_reply(perform(*pool_, settings_, Method::post, base_url_ + "/api/lease", *headers, body),
+                      "allocate lease");
+}
+
+ClientResult<Json> ProxyClient::send_command(std::string_view command, const std::vector<std::string>& positionals,
+                                             const Json& flags) const {
+    auto headers = build_lease_headers();
+    if (!headers) return tw::err(std::move(headers).error());
+    Body body{Body::Kind::json, encode_command_request(command, positionals, flags), {}};
+    return json_reply(perform(*pool_, settings_, Method::post, base_url_ + "/api/command", *headers, body), "command");
+}
+
+ClientResult<Json> ProxyClient::get_devices() const {
+    auto headers = build_auth_headers();
+    if (!headers) return tw::err(std::move(headers).error());
+    return json_reply(perform(*pool_, settings_, Method::get, base_url_ + "/api/devices", *headers, {}),
+                      "devices request");
+}
+
+ClientResult<std::string> ProxyClient::fetch_screenshot() const {
+    auto headers = build_lease_headers();
+    if (!headers) return tw::err(std::move(headers).error());
+    Body body{Body::Kind::empty, {}, {}};
+    auto raw = perform(*pool_, settings_, Method::post, base_url_ + "/api/screenshot", *headers, body);
+    if (!raw) return tw::err(std::move(raw).error());
+    if (raw->status >= 200 && raw->status <= 299) return std::move(raw->body);
+    ClientError error;
+    error.message = "screenshot failed (HTTP " + status_line(static_cast<int>(raw->status)) +
+                    "): " + tw::lossy_utf8(raw->body);
+    error.status = static_cast<int>(raw->status);
+    try {
+        error.proxy_code = proxy_code_of(Json::parse(raw->body));
+    } catch (const Json::exception&) {
+    }
+    return tw::err(std::move(error));
+}
+
+ClientResult<Json> ProxyClient::upload_file(const std::string& path) const {
+    auto headers = build_lease_headers();
+    if (!headers) return tw::err(std::move(headers).error());
+    auto data = read_regular_file(path);
+    if (!data) return tw::err(std::move(data).error());
+    Body body{Body::Kind::file, std::move(*data), upload_file_name(path)};
+    return json_reply(perform(*pool_, settings_, Method::post, base_url_ + "/api/upload", *headers, body), "upload");
+}
+
+}  // namespace tw::client

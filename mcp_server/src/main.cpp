@@ -1,0 +1,59 @@
+// tw_remote_mcp: the MCP server that drives remote devices through tw_proxy (Part 4.101).
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "mcp/server.hpp"
+#include "tools/remote_server.hpp"
+#include "tw/log.hpp"
+#include "tw/text.hpp"
+
+namespace {
+
+// A variable whose value is not valid UTF-8 counts as unset.
+std::optional<std::string> read_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !tw::is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+int fail(const std::string& quoted_message) {
+    std::fprintf(stderr, "Error: \"%s\"\n", quoted_message.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main() {
+    tw::log::init();
+    // Writes to a closed standard output or socket fail with EPIPE instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto url = read_env("TW_REMOTE_URL");
+    if (!url) return fail("TW_REMOTE_URL environment variable required");
+    auto token = read_env("TW_REMOTE_TOKEN");
+    if (!token) return fail("TW_REMOTE_TOKEN environment variable required");
+    auto lease = read_env("TW_REMOTE_LEASE");
+
+    const bool auto_lease = lease && *lease == "auto";
+    tw::log::info(tw::remote::log_target, "starting tw-remote-mcp",
+                  {{"url", tw::client::redact_url(*url)}, {"auto_lease", auto_lease ? "true" : "false"}});
+
+    auto app = tw::remote::build_remote_server(std::move(*url), std::move(*token), std::move(lease));
+    mcp::Server server(tw::remote::server_info(), std::move(app.tools));
+
+    mcp::ServeOutcome outcome = mcp::serve_stdio(server);
+    std::fflush(stdout);
+    if (!outcome.ok) {
+        std::fprintf(stderr, "Error: %s\n", outcome.error.c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    if (!outcome.drained) {
+        std::fflush(stderr);
+        std::_Exit(0);  // calls still blocked on the proxy: do not wait for their threads
+    }
+    return 0;
+}

@@ -1,0 +1,62 @@
+#include "mcp/worker_pool.hpp"
+
+namespace mcp {
+
+WorkerPool::WorkerPool(std::size_t max_workers) : max_workers_(max_workers == 0 ? 1 : max_workers) {}
+
+WorkerPool::~WorkerPool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (auto& worker : workers_) {
+        if (worker.joinable()) worker.join();
+    }
+}
+
+void WorkerPool::post(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+    ++outstanding_;
+    if (idle_ == 0 && workers_.size() < max_workers_) {
+        workers_.emplace_back([this] { run(); });
+    } else {
+        work_ready_.notify_one();
+    }
+}
+
+bool WorkerPool::wait_idle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return all_done_.wait_for(lock, timeout, [this] { return outstanding_ == 0; });
+}
+
+void WorkerPool::detach() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (auto& worker : workers_) {
+        if (worker.joinable()) worker.detach();
+    }
+    work_ready_.notify_all();
+}
+
+void WorkerPool::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        while (queue_.empty() && !stopping_) {
+            ++idle_;
+            work_ready_.wait(lock);
+            --idle_;
+        }
+        if (queue_.empty()) return;  // stopping and nothing left
+        auto task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+        if (--outstanding_ == 0) all_done_.notify_all();
+    }
+}
+
+}  // namespace mcp
