@@ -13,7 +13,9 @@ process::Command tool_command(std::vector<std::string> args) {
 }
 
 boost::asio::awaitable<Result<process::Output, process::Error>> run_tool_version() {
-    co_return co_await process::run(tool_command({"--version"}));
+    std::vector<std::string> args;
+    args.emplace_back("--version");
+    co_return co_await process::run(tool_command(std::move(args)));
 }
 
 boost::asio::awaitable<bool> probe_tool_version() {

@@ -1,0 +1,25 @@
+// tw_proxy: lends the device tool to agents over HTTP.
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <thread>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "startup.hpp"
+
+int main(int argc, char** argv) {
+    auto config = tw::proxy::parse_proxy_config(argc, argv);
+
+    std::optional<boost::asio::io_context> runtime;
+    try {
+        runtime.emplace(static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+    } catch (const std::exception& error) {
+        std::cerr << "Failed building the Runtime" << error.what() << std::endl;
+        return 101;
+    }
+    return tw::proxy::run_proxy(*runtime, std::move(config));
+}

@@ -1,0 +1,184 @@
+#include "server/server.hpp"
+
+#include <array>
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "server/upgrade.hpp"
+#include "tw/log.hpp"
+#include "tw/text.hpp"
+
+namespace tw::proxy::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t header_limit = 64 * 1024;
+
+// The body of the request on one connection, read only when a handler asks for it.
+class ConnectionBody final : public BodySource {
+public:
+    ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                   bhttp::request_parser<bhttp::empty_body>& header_parser, const Request& request)
+        : stream_(stream), buffer_(buffer), header_parser_(header_parser), request_(request) {}
+
+    asio::awaitable<Result<std::size_t, BodyError>> read_some(std::span<char> out) override {
+        if (!body_parser_) {
+            if (header_parser_.is_done()) co_return std::size_t{0};
+            if (auto length = header_parser_.content_length(); length && *length > request_.body_limit) {
+                co_return err(BodyError{true, {}});
+            }
+            if (auto sent = co_await send_continue_if_expected(); !sent) co_return err(sent.error());
+            body_parser_.emplace(std::move(header_parser_));
+            body_parser_->body_limit(boost::none);
+        }
+        while (!body_parser_->is_done()) {
+            auto& body = body_parser_->get().body();
+            body.data = out.data();
+            body.size = out.size();
+            auto [error, ignored] = co_await bhttp::async_read_some(stream_, buffer_, *body_parser_, use_tuple);
+            if (error == bhttp::error::need_buffer) error = {};
+            std::size_t got = out.size() - body.size;
+            if (error) co_return err(BodyError{false, error.message()});
+            received_ += got;
+            if (received_ > request_.body_limit) co_return err(BodyError{true, {}});
+            if (got > 0) co_return got;
+        }
+        co_return std::size_t{0};
+    }
+
+    // Whether the whole body has been read (so the connection can serve another request).
+    bool finished() const { return body_parser_ ? body_parser_->is_done() : header_parser_.is_done(); }
+
+private:
+    asio::awaitable<Result<Unit, BodyError>> send_continue_if_expected() {
+        auto expect = request_.header("expect");
+        if (!expect || !iequals_ascii(*expect, "100-continue")) co_return Unit{};
+        static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [error, written] = co_await asio::async_write(stream_, asio::buffer(interim), use_tuple);
+        if (error) co_return err(BodyError{false, error.message()});
+        co_return Unit{};
+    }
+
+    beast::tcp_stream& stream_;
+    beast::flat_buffer& buffer_;
+    bhttp::request_parser<bhttp::empty_body>& header_parser_;
+    std::optional<bhttp::request_parser<bhttp::buffer_body>> body_parser_;
+    const Request& request_;
+    std::uint64_t received_ = 0;
+};
+
+Request make_request(const bhttp::request<bhttp::empty_body>& header) {
+    Request request;
+    request.method = std::string(header.method_string());
+    request.target = std::string(header.target());
+    auto question = request.target.find('?');
+    request.path = request.target.substr(0, question);
+    if (question != std::string::npos) request.query = request.target.substr(question + 1);
+    request.headers.reserve(16);
+    for (const auto& field : header) {
+        request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    return request;
+}
+
+asio::awaitable<beast::error_code> write_response(beast::tcp_stream& stream, Response& response, bool head,
+                                                  bool keep_alive, unsigned version) {
+    auto fill = [&](auto& message) {
+        message.version(version);
+        message.result(response.status);
+        for (auto& header : response.headers) message.set(header.name, header.value);
+        message.keep_alive(keep_alive);
+    };
+    if (head) {
+        bhttp::response<bhttp::empty_body> message;
+        fill(message);
+        message.content_length(response.body.size());
+        bhttp::response_serializer<bhttp::empty_body> serializer(message);
+        serializer.split(false);
+        auto [error, written] = co_await bhttp::async_write(stream, serializer, use_tuple);
+        co_return error;
+    }
+    bhttp::response<bhttp::string_body> message;
+    fill(message);
+    message.body() = std::move(response.body);
+    message.prepare_payload();
+    auto [error, written] = co_await bhttp::async_write(stream, message, use_tuple);
+    co_return error;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    while (true) {
+        bhttp::request_parser<bhttp::empty_body> header_parser;
+        header_parser.header_limit(header_limit);
+        header_parser.body_limit(boost::none);
+        auto [read_error, ignored] = co_await bhttp::async_read_header(stream, buffer, header_parser, use_tuple);
+        if (read_error) {
+            if (read_error != bhttp::error::end_of_stream && read_error != asio::error::eof &&
+                read_error != asio::error::connection_reset) {
+                log::trace("tw_proxy::server", "unreadable request", {{"error", read_error.message()}});
+                // A request we cannot read gets a bare 400 before the connection closes.
+                Response bad = Response::empty(400);
+                co_await write_response(stream, bad, false, false, 11);
+            }
+            break;
+        }
+        auto& header = header_parser.get();
+        Request request = make_request(header);
+        ConnectionBody body(stream, buffer, header_parser, request);
+        request.body = &body;
+
+        Response response = co_await router->handle(request);
+        if (response.upgrade && response.status == 101) {
+            UpgradeContext context(stream, header, buffer);
+            co_await response.upgrade(context);
+            co_return;
+        }
+        // A body left unread would be taken for the next request: close instead.
+        bool keep_alive = header.keep_alive() && body.finished();
+        auto write_error =
+            co_await write_response(stream, response, request.method == "HEAD", keep_alive, header.version());
+        if (write_error || !keep_alive) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
+    auto executor = acceptor.get_executor();
+    asio::steady_timer pause(executor);
+    while (true) {
+        tcp::socket socket(asio::make_strand(executor));
+        auto [error] = co_await acceptor.async_accept(socket, use_tuple);
+        if (error) {
+            // Out of descriptors and the like: wait a moment instead of spinning.
+            log::warn("tw_proxy::server", "accept failed", {{"error", error.message()}});
+            pause.expires_after(std::chrono::milliseconds(50));
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto connection_executor = socket.get_executor();
+        asio::co_spawn(connection_executor, serve_connection(std::move(socket), router), asio::detached);
+    }
+}
+
+}  // namespace tw::proxy::http

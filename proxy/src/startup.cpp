@@ -1,0 +1,219 @@
+#include "startup.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include "daemon/manager.hpp"
+#include "error.hpp"
+#include "live/capturer.hpp"
+#include "routes/router.hpp"
+#include "server/server.hpp"
+#include "state.hpp"
+#include "tw/log.hpp"
+#include "tw/process.hpp"
+#include "tw/random.hpp"
+#include "tw/text.hpp"
+
+namespace tw::proxy {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view target = "tw_proxy";
+
+// A start-up failure, already in the form printed after "Error: ".
+struct StartupError {
+    std::string debug;
+};
+
+StartupError from_api_error(const ApiError& error) { return {error.debug_form()}; }
+
+StartupError from_text(std::string_view text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return {quoted + "\""};
+}
+
+std::string_view io_error_kind(int code) {
+    switch (code) {
+        case EADDRINUSE: return "AddrInUse";
+        case EADDRNOTAVAIL: return "AddrNotAvailable";
+        case EACCES:
+        case EPERM: return "PermissionDenied";
+        case EINVAL: return "InvalidInput";
+        case ECONNREFUSED: return "ConnectionRefused";
+        default: return "Uncategorized";
+    }
+}
+
+StartupError from_os_error(const boost::system::error_code& error) {
+    return {"Os { code: " + std::to_string(error.value()) + ", kind: " + std::string(io_error_kind(error.value())) +
+            ", message: \"" + process::error_text(error.value()) + "\" }"};
+}
+
+StartupError custom_io_error(std::string_view kind, std::string_view message) {
+    return {"Custom { kind: " + std::string(kind) + ", error: \"" + std::string(message) + "\" }"};
+}
+
+// The token from the options, or 24 random bytes as 48 lower-case hexadecimal digits.
+Result<std::pair<std::string, bool>, StartupError> take_token(const ProxyConfig& config) {
+    if (config.token && !config.token->empty()) return std::pair{*config.token, false};
+    auto bytes = os_random_bytes(24);
+    if (!bytes) return err(from_text("failed to generate token: " + bytes.error()));
+    return std::pair{hex_encode(*bytes), true};
+}
+
+void print_banner(const ProxyConfig& config, const std::string& masked_token, const std::optional<std::string>& tunnel_url,
+                  bool token_generated) {
+    std::string port = std::to_string(config.port);
+    std::string banner = "\n=== tw-proxy ===\n";
+    banner += "  listen: " + config.bind + ":" + port + "\n";
+    if (tunnel_url) banner += "  tunnel: " + *tunnel_url + "\n";
+    banner += "  token:  " + masked_token + "\n";
+    banner += "  live:   http://" + config.bind + ":" + port + "/dashboard\n";
+    banner += "\n";
+    if (token_generated) {
+        banner += "  Full token written to stderr (visible with " + std::string(log::filter_variable) + "=info).\n";
+    }
+    std::fwrite(banner.data(), 1, banner.size(), stdout);
+    std::fflush(stdout);
+}
+
+// "host:port" into addresses: a literal address as it is, anything else through the resolver
+// (which runs on its own thread, never on a worker).
+asio::awaitable<Result<std::vector<tcp::endpoint>, StartupError>> resolve_listen_address(const std::string& bind,
+                                                                                         std::uint16_t port) {
+    std::string host = bind;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    boost::system::error_code parse_error;
+    auto literal = asio::ip::make_address(host, parse_error);
+    if (!parse_error) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [error, results] =
+        co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+    if (error) {
+        co_return err(custom_io_error("Uncategorized", "failed to lookup address information: " + error.message()));
+    }
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    if (endpoints.empty()) co_return err(custom_io_error("InvalidInput", "could not resolve to any address"));
+    co_return endpoints;
+}
+
+Result<tcp::acceptor, StartupError> bind_listener(asio::io_context& runtime, const std::vector<tcp::endpoint>& endpoints) {
+    boost::system::error_code last_error;
+    for (const auto& endpoint : endpoints) {
+        tcp::acceptor acceptor(runtime);
+        boost::system::error_code error;
+        acceptor.open(endpoint.protocol(), error);
+        if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+        if (!error) acceptor.bind(endpoint, error);
+        if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+        if (!error) return std::move(acceptor);
+        last_error = error;
+    }
+    return err(from_os_error(last_error));
+}
+
+asio::awaitable<Result<Unit, StartupError>> proxy_async_main(asio::io_context& runtime, ProxyConfig config) {
+    log::init();
+
+    auto token = take_token(config);
+    if (!token) co_return err(token.error());
+    auto [token_text, token_generated] = std::move(*token);
+
+    log::info(target, "starting tw-proxy on port " + std::to_string(config.port));
+
+    auto daemon_manager = std::make_shared<DaemonManager>();
+    if (auto checked = co_await daemon::check_tool_cli(*daemon_manager); !checked) {
+        co_return err(from_api_error(checked.error()));
+    }
+
+    std::shared_ptr<lease::LeaseManager> lease_manager;  // the lease table joins here
+    auto live = live::new_live_capturer();
+    AppState state = build_app_state(config, daemon_manager, lease_manager, token_text, live);
+
+    if (auto refreshed = co_await refresh_daemon_cache(state); !refreshed) {
+        co_return err(from_api_error(refreshed.error()));
+    }
+    auto router = routes::build_router(state);
+
+    std::optional<std::string> tunnel_url;  // the tunnel joins here
+
+    print_banner(config, mask_token(token_text), tunnel_url, token_generated);
+    if (token_generated) log::info(target, "auth token (do not share)", {{"token", token_text}});
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+
+    auto endpoints = co_await resolve_listen_address(config.bind, config.port);
+    if (!endpoints) co_return err(endpoints.error());
+    auto acceptor = bind_listener(runtime, *endpoints);
+    if (!acceptor) co_return err(acceptor.error());
+    log::info(target, "listening", {{"addr", config.bind + ":" + std::to_string(config.port)}});
+
+    co_await http::serve(std::move(*acceptor), router);
+    co_return Unit{};
+}
+
+}  // namespace
+
+std::string mask_token(const std::string& token) {
+    if (token.size() <= 8) return "****";
+    auto is_continuation = [&](std::size_t i) { return (static_cast<unsigned char>(token[i]) & 0xC0) == 0x80; };
+    std::size_t head = 4;
+    while (head > 0 && is_continuation(head)) --head;
+    std::size_t tail = token.size() - 4;
+    while (tail < token.size() && is_continuation(tail)) ++tail;
+    return token.substr(0, head) + "..." + token.substr(tail);
+}
+
+int run_proxy(asio::io_context& runtime, ProxyConfig config) {
+    std::signal(SIGPIPE, SIG_IGN);
+    // What start-up ended with: nothing while it serves, the failure when it failed.
+    std::optional<StartupError> failure;
+    auto sequence = [&runtime, config = std::move(config)]() mutable -> asio::awaitable<std::optional<StartupError>> {
+        auto result = co_await proxy_async_main(runtime, std::move(config));
+        if (!result) co_return std::move(result.error());
+        co_return std::nullopt;
+    };
+    asio::co_spawn(runtime, sequence(), [&](std::exception_ptr thrown, std::optional<StartupError> result) {
+        if (thrown) {
+            try {
+                std::rethrow_exception(thrown);
+            } catch (const std::exception& error) {
+                result = from_text(error.what());
+            }
+        }
+        failure = std::move(result);
+        runtime.stop();
+    });
+    std::vector<std::thread> workers;
+    unsigned count = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 1; i < count; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+    runtime.run();
+    // Start-up is over (it failed, or the server stopped): leave without waiting for the workers.
+    if (failure) {
+        std::string line = "Error: " + failure->debug + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+}  // namespace tw::proxy

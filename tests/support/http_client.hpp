@@ -1,0 +1,34 @@
+// A small blocking HTTP/1.1 client for tests: exact bytes out, the whole reply back.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tw::test {
+
+struct HttpReply {
+    int status = 0;                                            // 0 when no reply came
+    std::vector<std::pair<std::string, std::string>> headers;  // in order
+    std::string body;
+    std::string raw;
+
+    std::optional<std::string> header(std::string_view name) const;  // first, any letter case
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Sends the bytes as they are and reads until the server closes (or the timeout).
+HttpReply http_raw(int port, std::string_view request, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// One request with Host, Content-Length (when there is a body) and Connection: close added.
+HttpReply http_request(int port, std::string_view method, std::string_view target, const Headers& headers = {},
+                       std::string_view body = {});
+
+// Parses a reply (status line, headers, body by Content-Length or up to the end).
+HttpReply parse_reply(std::string raw, bool head_request = false);
+
+}  // namespace tw::test
