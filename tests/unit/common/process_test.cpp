@@ -1,0 +1,137 @@
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tw/process.hpp"
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using tw::process::Command;
+
+namespace {
+
+// Runs one coroutine to its end on a fresh runtime.
+template <class T>
+T run_to_end(asio::awaitable<T> work) {
+    asio::io_context runtime;
+    auto future = asio::co_spawn(runtime, std::move(work), asio::use_future);
+    runtime.run();
+    return future.get();
+}
+
+Command shell(std::string script) {
+    Command command;
+    command.program = "sh";
+    command.args = {"-c", std::move(script)};
+    return command;
+}
+
+// Children of this process that have exited but were never collected.
+int zombie_children() {
+    int count = 0;
+    DIR* proc = opendir("/proc");
+    while (auto* entry = readdir(proc)) {
+        std::string stat_path = std::string("/proc/") + entry->d_name + "/stat";
+        FILE* stat = fopen(stat_path.c_str(), "r");
+        if (!stat) continue;
+        int pid = 0, parent = 0;
+        char state = 0;
+        char name[256];
+        if (fscanf(stat, "%d %255s %c %d", &pid, name, &state, &parent) == 4 && parent == getpid() && state == 'Z') ++count;
+        fclose(stat);
+    }
+    closedir(proc);
+    return count;
+}
+
+}  // namespace
+
+TEST(Process, CapturesBothStreamsAndTheExitCode) {
+    auto result = run_to_end(tw::process::run(shell("printf out; printf err >&2; exit 3")));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->out, "out");
+    EXPECT_EQ(result->err, "err");
+    EXPECT_EQ(result->exit_code, 3);
+    EXPECT_FALSE(result->success());
+}
+
+TEST(Process, ReadsLargeOutputOnBothStreamsWithoutDeadlock) {
+    // 1 MiB on each stream: more than a pipe holds, so both must be drained at once.
+    auto result = run_to_end(tw::process::run(
+        shell("head -c 1048576 /dev/zero | tr '\\0' a; head -c 1048576 /dev/zero | tr '\\0' b >&2")));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->out.size(), 1048576u);
+    EXPECT_EQ(result->err.size(), 1048576u);
+}
+
+TEST(Process, MissingProgramIsNotFound) {
+    Command command;
+    command.program = "tw-no-such-program-anywhere";
+    auto result = run_to_end(tw::process::run(command));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().not_found());
+}
+
+TEST(Process, ArgumentsReachTheProgramUnchangedAndNoShellRuns) {
+    Command command;
+    command.program = "printf";
+    command.args = {"%s|", "$(echo no)", "a b", "; rm -rf /", ""};
+    auto result = run_to_end(tw::process::run(command));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->out, "$(echo no)|a b|; rm -rf /||");
+}
+
+TEST(Process, EnvironmentIsSetOnTopAndStdinIsNull) {
+    Command command = shell("printf '%s ' \"$TW_PROBE\"; cat; test -t 0 && echo tty || echo notty");
+    command.env = {{"TW_PROBE", "set"}};
+    auto result = run_to_end(tw::process::run(command));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->out, "set notty\n");
+}
+
+TEST(Process, TimeLimitKillsTheWholeGroup) {
+    Command command = shell("sleep 30 & echo $! ; sleep 30");
+    command.own_process_group = true;
+    tw::process::RunOptions options;
+    options.time_limit = std::chrono::milliseconds(200);
+    auto started = std::chrono::steady_clock::now();
+    auto result = run_to_end(tw::process::run(command, options));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, ETIMEDOUT);
+}
+
+TEST(Process, AbandonedRunsAreStillReaped) {
+    // The caller stops waiting (a shorter timer wins); the child finishes later and must not stay a zombie.
+    auto work = []() -> asio::awaitable<void> {
+        asio::steady_timer short_wait(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await (tw::process::run(shell("sleep 0.3")) || short_wait.async_wait(asio::use_awaitable));
+        asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(800));
+        co_await settle.async_wait(asio::use_awaitable);
+    };
+    run_to_end(work());
+    EXPECT_EQ(zombie_children(), 0);
+}
+
+TEST(Process, ManyConcurrentRuns) {
+    asio::io_context runtime;
+    std::vector<std::future<tw::Result<tw::process::Output, tw::process::Error>>> runs;
+    for (int i = 0; i < 50; ++i) runs.push_back(asio::co_spawn(runtime, tw::process::run(shell("echo hi")), asio::use_future));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { runtime.run(); });
+    for (auto& thread : threads) thread.join();
+    for (auto& run : runs) {
+        auto result = run.get();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->out, "hi\n");
+    }
+}

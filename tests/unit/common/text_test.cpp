@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include "tw/base64.hpp"
+#include "tw/text.hpp"
+
+TEST(Text, LossyUtf8ReplacesEachInvalidSequence) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},                   // truncated three-byte sequence: one replacement
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not UTF-8
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // overlong
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tw::lossy_utf8(c.in), c.out) << c.in;
+        EXPECT_TRUE(tw::is_valid_utf8(tw::lossy_utf8(c.in)));
+    }
+}
+
+TEST(Text, TrimRemovesUnicodeSpaceOnly) {
+    EXPECT_EQ(tw::trim_unicode_space("  1.2.3\r\n"), "1.2.3");
+    EXPECT_EQ(tw::trim_unicode_space("\xC2\xA0x\xE3\x80\x80"), "x");  // no-break space, ideographic space
+    EXPECT_EQ(tw::trim_unicode_space("\x0Bx\x0C"), "x");
+    EXPECT_EQ(tw::trim_unicode_space("a b"), "a b");
+    EXPECT_EQ(tw::trim_unicode_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
+    EXPECT_EQ(tw::trim_unicode_space(""), "");
+}
+
+TEST(Text, HexAndBase64) {
+    EXPECT_EQ(tw::hex_encode(std::string("\x00\x0a\xff", 3)), "000aff");
+    EXPECT_EQ(tw::base64_encode(""), "");
+    EXPECT_EQ(tw::base64_encode("f"), "Zg==");
+    EXPECT_EQ(tw::base64_encode("fo"), "Zm8=");
+    EXPECT_EQ(tw::base64_encode("foo"), "Zm9v");
+    EXPECT_EQ(tw::base64_encode(std::string("\xff\xfe\x00", 3)), "//4A");
+}
