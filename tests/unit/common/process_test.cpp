@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "run_async.hpp"
 #include "tw/process.hpp"
 
 namespace asio = boost::asio;
@@ -19,14 +20,7 @@ using tw::process::Command;
 
 namespace {
 
-// Runs one coroutine to its end on a fresh runtime.
-template <class T>
-T run_to_end(asio::awaitable<T> work) {
-    asio::io_context runtime;
-    auto future = asio::co_spawn(runtime, std::move(work), asio::use_future);
-    runtime.run();
-    return future.get();
-}
+using tw::test::run_to_end;
 
 Command shell(std::string script) {
     Command command;
