@@ -2,8 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 namespace tw::proxy {
 
@@ -26,6 +30,21 @@ struct ProxyConfig {
     std::uint64_t heartbeat_grace_secs = 90;
     std::uint64_t max_upload_bytes = 524288000;
 };
+
+// How parsing ended when it gave no configuration: the help request or a refusal.
+struct ConfigExit {
+    int status = 0;       // 0 after the help, 2 after a refused option or value
+    std::string out;      // text for standard output (the help)
+    std::string err;      // text for standard error (the refusal)
+};
+
+using ConfigOutcome = std::variant<ProxyConfig, ConfigExit>;
+
+// Looks up one environment variable; nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The whole parse without side effects: args[0] is the program's path.
+ConfigOutcome parse_proxy_config_from(std::vector<std::string> args, const EnvLookup& getenv);
 
 // Reads the command line and the environment. Ends the process on --help (0) and on any
 // refused option or value (2); otherwise gives the complete configuration.
