@@ -1,0 +1,271 @@
+// ProxyClient against a local HTTP server (Part 4.102).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "fake_http_server.hpp"
+#include "tw/client/proxy_client.hpp"
+
+using tw::client::Json;
+using tw::client::ProxyClient;
+using tw::test::FakeHttpServer;
+using tw::test::HttpReply;
+using tw::test::HttpRequest;
+
+namespace {
+
+std::string temp_dir() {
+    char pattern[] = "/tmp/tw-mcp-client-test-XXXXXX";
+    return ::mkdtemp(pattern);
+}
+
+}  // namespace
+
+TEST(ClientHelpers, StatusLines) {
+    EXPECT_EQ(tw::client::status_line(404), "404 Not Found");
+    EXPECT_EQ(tw::client::status_line(409), "409 Conflict");
+    EXPECT_EQ(tw::client::status_line(413), "413 Payload Too Large");
+    EXPECT_EQ(tw::client::status_line(422), "422 Unprocessable Entity");
+    EXPECT_EQ(tw::client::status_line(502), "502 Bad Gateway");
+    EXPECT_EQ(tw::client::status_line(503), "503 Service Unavailable");
+    EXPECT_EQ(tw::client::status_line(599), "599 <unknown status code>");
+}
+
+TEST(ClientHelpers, BodiesAndNames) {
+    EXPECT_EQ(tw::client::encode_lease_request("mcp-server", ""), R"({"agent_id":"mcp-server"})");
+    EXPECT_EQ(tw::client::encode_lease_request("mcp-server", "ios"), R"({"agent_id":"mcp-server","platform":"ios"})");
+    EXPECT_EQ(tw::client::encode_command_request("home", {}, Json(nullptr)),
+              R"({"command":"home","positionals":[],"flags":{},"session":null})");
+    EXPECT_EQ(tw::client::encode_command_request("wait", {"@e1"}, Json{{"timeout", 10}}),
+              R"({"command":"wait","positionals":["@e1"],"flags":{"timeout":10},"session":null})");
+    EXPECT_EQ(tw::client::encode_command_request("x", {"é"}, Json::array()),
+              "{\"command\":\"x\",\"positionals\":[\"é\"],\"flags\":{},\"session\":null}");
+    EXPECT_EQ(tw::client::percent_encode_segment("ab-12_.~"), "ab-12_.~");
+    EXPECT_EQ(tw::client::percent_encode_segment("a/b c?%"), "a%2Fb%20c%3F%25");
+    EXPECT_EQ(tw::client::redact_url("https://user:pw@host:8/x?token=1#f"), "https://host:8/x");
+    EXPECT_EQ(tw::client::redact_url("http://host:9124"), "http://host:9124");
+    EXPECT_EQ(tw::client::upload_file_name("/tmp/a/App.ipa"), "App.ipa");
+    EXPECT_EQ(tw::client::upload_file_name("App.apk"), "App.apk");
+    EXPECT_EQ(tw::client::upload_file_name("/tmp/a/"), "a");
+    EXPECT_EQ(tw::client::upload_file_name("/"), "app");
+    EXPECT_EQ(tw::client::upload_file_name("a/.."), "app");
+    EXPECT_EQ(tw::client::upload_file_name("/tmp/\xff.ipa"), "app");
+    EXPECT_TRUE(tw::client::is_valid_header_value("a\tb é"));
+    EXPECT_FALSE(tw::client::is_valid_header_value("a\nb"));
+    EXPECT_FALSE(tw::client::is_valid_header_value("a\x7f"));
+}
+
+TEST(Client, RequestsCarryTheirHeadersAndBodies) {
+    FakeHttpServer server([](const HttpRequest&) { return HttpReply{200, R"({"b":1,"a":2})"}; });
+    ProxyClient shared(server.url() + "//", "tok", "mcp-server", std::nullopt);
+    EXPECT_EQ(shared.base_url(), server.url());
+
+    auto listed = shared.list_leases();
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    EXPECT_EQ(listed->dump(), R"({"a":2,"b":1})");
+    ASSERT_TRUE(shared.allocate_lease("").ok());
+    ASSERT_TRUE(shared.allocate_lease("android").ok());
+    ASSERT_TRUE(shared.release_lease("abc/def").ok());
+    ASSERT_TRUE(shared.get_devices().ok());
+
+    ProxyClient bound(server.url(), "tok", "mcp-server", std::string("L1"));
+    ASSERT_TRUE(bound.send_command("press", {"@e5"}, Json::object()).ok());
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/api/lease");
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer tok");
+    EXPECT_EQ(requests[0].header("x-agent-id"), "mcp-server");
+    EXPECT_FALSE(requests[0].has_header("user-agent"));
+    {
+        const auto& names = requests[0].header_names;
+        auto auth = std::find(names.begin(), names.end(), "authorization");
+        auto agent = std::find(names.begin(), names.end(), "x-agent-id");
+        EXPECT_LT(auth, agent);  // lower-case names, authorization first
+    }
+
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].target, "/api/lease");
+    EXPECT_EQ(requests[1].body, R"({"agent_id":"mcp-server"})");
+    EXPECT_EQ(requests[1].header("content-type"), "application/json");
+    EXPECT_FALSE(requests[1].has_header("x-agent-id"));
+    EXPECT_EQ(requests[2].body, R"({"agent_id":"mcp-server","platform":"android"})");
+
+    EXPECT_EQ(requests[3].method, "DELETE");
+    EXPECT_EQ(requests[3].target, "/api/lease/abc%2Fdef");
+    EXPECT_EQ(requests[3].header("x-agent-id"), "mcp-server");
+
+    EXPECT_EQ(requests[4].target, "/api/devices");
+    EXPECT_FALSE(requests[4].has_header("x-agent-id"));
+    EXPECT_FALSE(requests[4].has_header("x-lease-id"));
+
+    EXPECT_EQ(requests[5].target, "/api/command");
+    EXPECT_EQ(requests[5].header("x-lease-id"), "L1");
+    EXPECT_EQ(requests[5].body, R"({"command":"press","positionals":["@e5"],"flags":{},"session":null})");
+}
+
+TEST(Client, EmptyLeaseIdIsSentAsEmptyHeader) {
+    FakeHttpServer server([](const HttpRequest&) { return HttpReply{}; });
+    ProxyClient bound(server.url(), "tok", "mcp-server", std::string(""));
+    ASSERT_TRUE(bound.send_command("home", {}, Json::object()).ok());
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].has_header("x-lease-id"));
+    EXPECT_EQ(requests[0].header("x-lease-id"), "");
+}
+
+TEST(Client, StatusErrorsShowStatusAndRewrittenBody) {
+    FakeHttpServer server([](const HttpRequest& request) {
+        if (request.target == "/api/command")
+            return HttpReply{404, R"({"ok":false,"error":{"message":"lease x not found","code":"lease_not_found"}})"};
+        if (request.target == "/api/devices") return HttpReply{502, "<html>bad</html>", "text/html"};
+        if (request.target == "/api/lease") return HttpReply{200, ""};
+        if (request.target == "/api/screenshot") return HttpReply{409, R"({"ok":false,"error":{"code":"c","message":"m"}})"};
+        return HttpReply{409, R"({"ok":false})"};
+    });
+    ProxyClient bound(server.url(), "tok", "mcp-server", std::string("L1"));
+    auto command = bound.send_command("press", {"x"}, Json::object());
+    ASSERT_FALSE(command.ok());
+    EXPECT_EQ(command.error().message,
+              R"(command failed (HTTP 404 Not Found): {"error":{"code":"lease_not_found","message":"lease x not found"},"ok":false})");
+    EXPECT_EQ(command.error().status, 404);
+    EXPECT_EQ(command.error().proxy_code, "lease_not_found");
+
+    auto devices = bound.get_devices();
+    ASSERT_FALSE(devices.ok());
+    EXPECT_EQ(devices.error().message, "error decoding response body");
+    auto leases = bound.list_leases();
+    ASSERT_FALSE(leases.ok());
+    EXPECT_EQ(leases.error().message, "error decoding response body");
+
+    auto screenshot = bound.fetch_screenshot();
+    ASSERT_FALSE(screenshot.ok());
+    EXPECT_EQ(screenshot.error().message,
+              R"(screenshot failed (HTTP 409 Conflict): {"ok":false,"error":{"code":"c","message":"m"}})");
+    auto release = bound.release_lease("L1");
+    ASSERT_FALSE(release.ok());
+    EXPECT_EQ(release.error().message, R"(release lease failed (HTTP 409 Conflict): {"ok":false})");
+}
+
+TEST(Client, ScreenshotBytesUnchanged) {
+    std::string png("\x89PNG\r\n\x1a\n\0\xff", 10);
+    FakeHttpServer server([&](const HttpRequest&) { return HttpReply{200, png, "image/png"}; });
+    ProxyClient bound(server.url(), "tok", "mcp-server", std::string("L1"));
+    auto bytes = bound.fetch_screenshot();
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(*bytes, png);
+    auto requests = server.requests();
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].header("content-length"), "0");
+    EXPECT_FALSE(requests[0].has_header("content-type"));
+}
+
+TEST(Client, HeaderValuesAreCheckedBeforeSending) {
+    FakeHttpServer server([](const HttpRequest&) { return HttpReply{}; });
+    ProxyClient bad_token(server.url(), "t\nk", "mcp-server", std::string("L1"));
+    EXPECT_EQ(bad_token.list_leases().error().message, "invalid token characters");
+    EXPECT_EQ(bad_token.send_command("home", {}, Json::object()).error().message, "invalid token characters");
+    EXPECT_EQ(bad_token.get_devices().error().message, "invalid token characters");
+    ProxyClient bad_agent(server.url(), "tok", "a\rb", std::nullopt);
+    EXPECT_EQ(bad_agent.list_leases().error().message, "invalid agent_id characters");
+    EXPECT_EQ(bad_agent.release_lease("x").error().message, "invalid agent_id characters");
+    ProxyClient bad_lease(server.url(), "tok", "mcp-server", std::string("L\x01"));
+    EXPECT_EQ(bad_lease.send_command("home", {}, Json::object()).error().message,
+              "invalid lease id: failed to parse header value");
+    EXPECT_EQ(bad_lease.fetch_screenshot().error().message, "invalid lease id: failed to parse header value");
+    EXPECT_EQ(bad_lease.upload_file("/nonexistent").error().message, "invalid lease id: failed to parse header value");
+    ProxyClient no_lease(server.url(), "tok", "mcp-server", std::nullopt);
+    EXPECT_FALSE(no_lease.send_command("home", {}, Json::object()).ok());
+    EXPECT_TRUE(server.requests().empty());
+
+    ProxyClient fine(server.url(), "t\tk é", "mcp-server", std::string("L1"));
+    EXPECT_TRUE(fine.list_leases().ok());
+    EXPECT_EQ(server.requests().at(0).header("authorization"), "Bearer t\tk é");
+}
+
+TEST(Client, AddressErrors) {
+    ProxyClient empty("///", "tok", "mcp-server", std::nullopt);
+    EXPECT_EQ(empty.base_url(), "");
+    EXPECT_EQ(empty.list_leases().error().message, "builder error");
+    ProxyClient no_scheme("localhost:9", "tok", "mcp-server", std::nullopt);
+    EXPECT_EQ(no_scheme.get_devices().error().message, "builder error for url (localhost:9/api/devices)");
+    ProxyClient ip_only("127.0.0.1:9", "tok", "mcp-server", std::nullopt);
+    EXPECT_EQ(ip_only.get_devices().error().message, "builder error");
+    ProxyClient ftp("ftp://example.com", "tok", "mcp-server", std::nullopt);
+    EXPECT_EQ(ftp.get_devices().error().message, "builder error for url (ftp://example.com/api/devices)");
+
+    // A port where nothing listens.
+    int port;
+    {
+        FakeHttpServer server([](const HttpRequest&) { return HttpReply{}; });
+        port = server.port();
+    }
+    std::string url = "http://127.0.0.1:" + std::to_string(port);
+    ProxyClient refused(url, "tok", "mcp-server", std::nullopt);
+    EXPECT_EQ(refused.get_devices().error().message, "error sending request for url (" + url + "/api/devices)");
+}
+
+TEST(Client, UploadSendsOneFilePart) {
+    FakeHttpServer server([](const HttpRequest&) { return HttpReply{200, R"({"installed":true})"}; });
+    ProxyClient bound(server.url(), "tok", "mcp-server", std::string("L1"));
+    std::string dir = temp_dir();
+    std::string path = dir + "/My App.ipa";
+    std::string content("PK\x03\x04\0binary\r\n--x", 16);
+    std::ofstream(path, std::ios::binary) << content;
+
+    auto reply = bound.upload_file(path);
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    auto request = server.requests().at(0);
+    EXPECT_EQ(request.target, "/api/upload");
+    EXPECT_EQ(request.header("x-lease-id"), "L1");
+    std::string type = request.header("content-type");
+    ASSERT_EQ(type.rfind("multipart/form-data; boundary=", 0), 0u) << type;
+    std::string boundary = type.substr(std::string("multipart/form-data; boundary=").size());
+    EXPECT_EQ(request.header("content-length"), std::to_string(request.body.size()));
+    EXPECT_NE(request.body.find("Content-Disposition: form-data; name=\"file\"; filename=\"My App.ipa\""),
+              std::string::npos);
+    EXPECT_NE(request.body.find("Content-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + boundary + "--"),
+              std::string::npos);
+    EXPECT_EQ(request.body.find("--" + boundary), 0u);
+
+    std::remove(path.c_str());
+    ::rmdir(dir.c_str());
+}
+
+TEST(Client, UploadRefusesWhatIsNotARegularFile) {
+    FakeHttpServer server([](const HttpRequest&) { return HttpReply{}; });
+    ProxyClient bound(server.url(), "tok", "mcp-server", std::string("L1"));
+    std::string dir = temp_dir();
+    EXPECT_EQ(bound.upload_file(dir + "/missing.ipa").error().message, "No such file or directory (os error 2)");
+    auto folder = bound.upload_file(dir);
+    EXPECT_NE(folder.error().message.find("is a directory"), std::string::npos);
+    std::string app = dir + "/My.app";
+    ::mkdir(app.c_str(), 0700);
+    EXPECT_NE(bound.upload_file(app).error().message.find("zip"), std::string::npos);
+    std::string fifo = dir + "/pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(bound.upload_file(fifo).error().message, fifo + " is not a regular file");
+    EXPECT_TRUE(server.requests().empty());
+    ::unlink(fifo.c_str());
+    ::rmdir(app.c_str());
+    ::rmdir(dir.c_str());
+}
+
+TEST(Client, ConcurrentUseOfOneClient) {
+    FakeHttpServer server([](const HttpRequest&) { return HttpReply{200, R"({"ok":true})"}; });
+    ProxyClient shared(server.url(), "tok", "mcp-server", std::nullopt);
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            for (int k = 0; k < 5; ++k) ok += shared.get_devices().ok() ? 1 : 0;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(ok.load(), 40);
+}

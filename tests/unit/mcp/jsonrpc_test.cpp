@@ -1,0 +1,240 @@
+// The JSON-RPC 2.0 / MCP layer (Part 4.101) and the golden initialize and tools/list output.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "mcp/server.hpp"
+#include "tools/remote_server.hpp"
+
+using mcp::Json;
+
+namespace {
+
+mcp::ServerInfo info() { return {"srv", "1.2.3", "2025-06-18", "Hello."}; }
+
+std::vector<mcp::Tool> sample_tools(std::atomic<int>* calls = nullptr) {
+    std::vector<mcp::Tool> tools;
+    tools.push_back({"zeta", "Z.", std::make_shared<const Json>(Json{{"type", "object"}}),
+                     [](std::optional<Json>) -> mcp::ToolOutcome { return mcp::text_result("z"); }});
+    tools.push_back({"echo", "Echo arguments.", std::make_shared<const Json>(Json{{"type", "object"}}),
+                     [calls](std::optional<Json> arguments) -> mcp::ToolOutcome {
+                         if (calls) ++*calls;
+                         if (!arguments) return mcp::text_result("absent");
+                         return mcp::text_result(arguments->dump());
+                     }});
+    tools.push_back({"fail", "Fails.", std::make_shared<const Json>(Json::object()),
+                     [](std::optional<Json>) -> mcp::ToolOutcome { return mcp::Error{-32603, "boom"}; }});
+    tools.push_back({"app_switcher", "A.", std::make_shared<const Json>(Json::object()),
+                     [](std::optional<Json>) -> mcp::ToolOutcome { return mcp::image_result("AAAA", "image/png"); }});
+    tools.push_back({"apps", "B.", std::make_shared<const Json>(Json::object()),
+                     [](std::optional<Json>) -> mcp::ToolOutcome { throw std::runtime_error("bug"); }});
+    return tools;
+}
+
+std::string call(mcp::Server& server, const std::string& line) {
+    auto answer = server.handle_line(line);
+    return answer ? *answer : std::string("<none>");
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+const char* init_line(const char* version) {
+    static std::string line;
+    line = std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")") + version +
+           R"(","capabilities":{},"clientInfo":{"name":"t","version":"0"}}})";
+    return line.c_str();
+}
+
+}  // namespace
+
+TEST(JsonRpc, InitializeAndVersionNegotiation) {
+    mcp::Server server(info(), sample_tools());
+    EXPECT_EQ(call(server, init_line("2024-11-05")),
+              R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{"tools":{}},)"
+              R"("serverInfo":{"name":"srv","version":"1.2.3"},"instructions":"Hello."}})");
+    // A later initialize gets the server's version whatever it asks for.
+    EXPECT_NE(call(server, init_line("2024-11-05")).find(R"("protocolVersion":"2025-06-18")"), std::string::npos);
+
+    mcp::Server newer(info(), sample_tools());
+    EXPECT_NE(call(newer, init_line("2025-11-25")).find(R"("protocolVersion":"2025-06-18")"), std::string::npos);
+}
+
+TEST(JsonRpc, DefaultAnswers) {
+    mcp::Server server(info(), sample_tools());
+    EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":"p","method":"ping"})"), R"({"jsonrpc":"2.0","id":"p","result":{}})");
+    EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":2,"method":"prompts/list"})"),
+              R"({"jsonrpc":"2.0","id":2,"result":{"prompts":[]}})");
+    EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":3,"method":"resources/list"})"),
+              R"({"jsonrpc":"2.0","id":3,"result":{"resources":[]}})");
+    EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":4,"method":"resources/templates/list"})"),
+              R"({"jsonrpc":"2.0","id":4,"result":{"resourceTemplates":[]}})");
+    EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":5,"method":"resources/read","params":{"uri":"x"}})"),
+              R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"resources/read"}})");
+    EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":6,"method":"logging/setLevel","params":{"level":"info"}})"),
+              R"({"jsonrpc":"2.0","id":6,"error":{"code":-32601,"message":"logging/setLevel"}})");
+    EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), "<none>");
+    EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","method":"notifications/whatever","params":{}})"), "<none>");
+    EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":9,"result":{}})"), "<none>");  // a response: ignored
+}
+
+TEST(JsonRpc, MalformedLinesGetErrorsAndServingGoesOn) {
+    mcp::Server server(info(), sample_tools());
+    EXPECT_EQ(call(server, "not json"), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+    EXPECT_EQ(call(server, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"x\":\"\xff\"}"),
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+    EXPECT_EQ(call(server, "[1,2]"), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})");
+    EXPECT_NE(call(server, R"({"id":7,"method":"ping"})").find(R"("id":7,"error":{"code":-32600)"), std::string::npos);
+    EXPECT_NE(call(server, R"({"jsonrpc":"2.0","id":8,"method":5})").find(R"("id":8,"error":{"code":-32600)"),
+              std::string::npos);
+    EXPECT_NE(call(server, R"({"jsonrpc":"2.0","id":{},"method":"ping"})").find(R"("id":null,"error":{"code":-32600)"),
+              std::string::npos);
+    EXPECT_EQ(call(server, "   "), "<none>");
+    EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":10,"method":"ping"})"), R"({"jsonrpc":"2.0","id":10,"result":{}})");
+}
+
+TEST(JsonRpc, ToolsListSortedByNameWithThreeMembers) {
+    mcp::Server server(info(), sample_tools());
+    std::string answer = call(server, R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})");
+    auto parsed = nlohmann::ordered_json::parse(answer);
+    auto tools = parsed["result"]["tools"];
+    ASSERT_EQ(tools.size(), 5u);
+    std::vector<std::string> names;
+    for (const auto& tool : tools) {
+        names.push_back(tool["name"]);
+        std::vector<std::string> keys;
+        for (auto it = tool.begin(); it != tool.end(); ++it) keys.push_back(it.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "inputSchema"}));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"app_switcher", "apps", "echo", "fail", "zeta"}));
+    EXPECT_FALSE(parsed["result"].contains("nextCursor"));
+}
+
+TEST(JsonRpc, ToolCalls) {
+    mcp::Server server(info(), sample_tools());
+    EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})"),
+              R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"absent"}],"isError":false}})");
+    EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"b":1,"a":2}}})"),
+              R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"{\"a\":2,\"b\":1}"}],"isError":false}})");
+    EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":null}})"),
+              R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"null"}],"isError":false}})");
+    EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"Echo"}})"),
+              R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"tool not found"}})");
+    EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"fail"}})"),
+              R"({"jsonrpc":"2.0","id":5,"error":{"code":-32603,"message":"boom"}})");
+    EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"app_switcher"}})"),
+              R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"image","data":"AAAA","mimeType":"image/png"}],"isError":false}})");
+    EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"apps"}})"),
+              R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"bug"}})");
+    EXPECT_NE(call(server, R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"echo","arguments":[1]}})")
+                  .find(R"("code":-32602)"),
+              std::string::npos);
+    EXPECT_NE(call(server, R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":5}})").find(R"("code":-32602)"),
+              std::string::npos);
+    EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"echo","task":{}}})"),
+              R"({"jsonrpc":"2.0","id":10,"error":{"code":-32603,"message":"Task processing not implemented"}})");
+}
+
+// Feeds lines to serve() from a queue; collects the answers.
+struct Pipe {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::optional<std::string>> input;
+    std::vector<std::string> output;
+
+    void send(std::optional<std::string> line) {
+        std::lock_guard lock(mutex);
+        input.push_back(std::move(line));
+        changed.notify_all();
+    }
+    std::optional<std::string> read() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !input.empty(); });
+        auto line = std::move(input.front());
+        input.pop_front();
+        return line;
+    }
+    bool write(std::string_view line) {
+        std::lock_guard lock(mutex);
+        output.emplace_back(line);
+        changed.notify_all();
+        return true;
+    }
+    bool wait_output(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return output.size() >= count; });
+    }
+};
+
+TEST(JsonRpcServe, SlowCallsAnswerOutOfOrderAndEndOfInputWaitsForThem) {
+    std::atomic<bool> release{false};
+    std::vector<mcp::Tool> tools;
+    tools.push_back({"slow", "S.", std::make_shared<const Json>(Json::object()), [&](std::optional<Json>) -> mcp::ToolOutcome {
+                         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                         return mcp::text_result("slow");
+                     }});
+    tools.push_back({"fast", "F.", std::make_shared<const Json>(Json::object()),
+                     [](std::optional<Json>) -> mcp::ToolOutcome { return mcp::text_result("fast"); }});
+    mcp::Server server(info(), std::move(tools));
+    Pipe pipe;
+    mcp::ServeOutcome outcome;
+    std::thread serving([&] {
+        outcome = server.serve([&] { return pipe.read(); }, [&](std::string_view line) { return pipe.write(line); });
+    });
+    pipe.send(init_line("2025-06-18"));
+    pipe.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    pipe.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"slow"}})");
+    pipe.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"fast"}})");
+    ASSERT_TRUE(pipe.wait_output(2));
+    {
+        std::lock_guard lock(pipe.mutex);
+        EXPECT_NE(pipe.output[1].find(R"("id":3)"), std::string::npos);
+    }
+    pipe.send(std::nullopt);  // end of input while "slow" still runs
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release = true;
+    serving.join();
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_TRUE(outcome.drained);
+    ASSERT_EQ(pipe.output.size(), 3u);
+    EXPECT_NE(pipe.output[2].find(R"("id":2)"), std::string::npos);
+}
+
+TEST(JsonRpcServe, InputEndingBeforeTheHandshakeFails) {
+    mcp::Server server(info(), sample_tools());
+    Pipe pipe;
+    pipe.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    pipe.send(std::nullopt);
+    auto outcome = server.serve([&] { return pipe.read(); }, [&](std::string_view line) { return pipe.write(line); });
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(pipe.output.size(), 1u);  // ping is answered before initialize
+}
+
+// The golden test: the whole initialize answer and tools/list output of tw_remote_mcp, byte for byte.
+TEST(Golden, InitializeAndToolsList) {
+    auto app = tw::remote::build_remote_server("http://127.0.0.1:9", "token", std::nullopt);
+    ASSERT_EQ(app.tools.size(), 52u);
+    mcp::Server server(tw::remote::server_info(), std::move(app.tools));
+    ASSERT_EQ(server.tool_count(), 52u);
+    const std::string dir = GOLDEN_DIR;
+    std::string initialize = call(server, init_line("2025-06-18")) + "\n";
+    std::string list = call(server, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})") + "\n";
+    if (std::getenv("TW_UPDATE_GOLDEN")) {
+        std::ofstream(dir + "/initialize.jsonl", std::ios::binary) << initialize;
+        std::ofstream(dir + "/tools_list.jsonl", std::ios::binary) << list;
+    }
+    EXPECT_EQ(initialize, read_file(dir + "/initialize.jsonl"));
+    EXPECT_EQ(list, read_file(dir + "/tools_list.jsonl"));
+    // The same bytes on a second request.
+    EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})") + "\n", list);
+}
