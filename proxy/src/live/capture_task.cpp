@@ -1,0 +1,198 @@
+#include "live/capture_task.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/client.hpp"
+#include "lease/manager.hpp"
+#include "tw/base64.hpp"
+#include "tw/log.hpp"
+#include "tw/text.hpp"
+#include "tw/uuid.hpp"
+
+namespace tw::proxy::live {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view log_target = "tw_proxy::live::capturer";
+
+// Removes the capture's temporary file when the capture ends, however it ends.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
+    ~TemporaryFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::filesystem::path new_capture_path() {
+    std::error_code ignored;
+    auto dir = std::filesystem::temp_directory_path(ignored);
+    if (dir.empty()) dir = "/tmp";
+    return dir / ("live-" + new_uuid_v4() + ".png");
+}
+
+std::string args_text(const std::vector<std::string>& args) {
+    return nlohmann::json(args).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+std::uint64_t unix_millis_now() {
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    if (since_epoch.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
+// `npx tapwell screenshot --out <path> --json --state-dir <dir> --session <name>`, judged like every
+// other tool run, but bounded: past the time limit, or when the capture is cancelled, the tool's
+// whole process group is killed.
+asio::awaitable<Result<nlohmann::json, ApiError>> run_screenshot_tool(const std::filesystem::path& out,
+                                                                      std::filesystem::path state_dir,
+                                                                      std::string session,
+                                                                      std::chrono::milliseconds time_limit) {
+    auto args = daemon::build_tool_args("screenshot", {}, nlohmann::json{{"out", out.native()}}, state_dir, session);
+    if (!args) co_return err(std::move(args).error());
+    log::debug("tw_proxy::daemon::client", "invoking tapwell CLI", {{"command", "screenshot"}, {"args", args_text(*args)}});
+
+    auto command = daemon::tool_command(std::move(*args));
+    command.own_process_group = true;
+    auto output = co_await process::run(std::move(command), process::RunOptions{time_limit, true});
+    if (!output) co_return err(ApiError::daemon_error("failed to run tapwell: " + output.error().message));
+
+    std::string out_text = lossy_utf8(output->out);
+    std::string err_text = lossy_utf8(output->err);
+    daemon::emit_tool_cli_completed(output->exit_code, out_text.size(), err_text.size());
+    co_return daemon::judge_tool_output(out_text, err_text, output->exit_code);
+}
+
+bool nobody_listens(const CaptureJob& job) {
+    return job.lease_frames.receiver_count() == 0 && job.all_frames.receiver_count() == 0;
+}
+
+// The idle stop, decided under the registry's lock so that no viewer subscribes to a task that is
+// about to end: true when the task must stop (it is then marked finished while the lock is held).
+asio::awaitable<bool> confirm_idle_stop(const CaptureJob& job) {
+    auto guard = co_await job.registry->lock.write();
+    if (!nobody_listens(job)) co_return false;
+    job.task->finished = true;
+    co_return true;
+}
+
+// Whether the lease is still in the table (an expired lease that is not reaped yet still is).
+asio::awaitable<bool> lease_exists(const CaptureJob& job) {
+    auto found = co_await job.leases->validate(job.lease_id);
+    co_return found.ok() || found.error().kind() != ApiError::Kind::LeaseNotFound;
+}
+
+// Leaves the registry when the lease is gone, but only if the entry is still this task's own.
+asio::awaitable<void> remove_own_entry(const CaptureJob& job) {
+    auto guard = co_await job.registry->lock.write();
+    auto entry = job.registry->capturers.find(job.lease_id);
+    if (entry == job.registry->capturers.end() || entry->second.task != job.task) co_return;
+    job.registry->capturers.erase(entry);
+    log::info(log_target, "live capturer stopped", {{"lease_id", job.lease_id}});
+}
+
+asio::awaitable<void> run_capture_loop(CaptureJob job) {
+    auto executor = co_await asio::this_coro::executor;
+    const auto& timing = job.registry->timing;
+    asio::steady_timer ticker(executor);
+    auto next_tick = std::chrono::steady_clock::now();
+    std::uint32_t idle_count = 0;
+    while (true) {
+        ticker.expires_at(next_tick);
+        auto woke = co_await (job.cancel.wait() || ticker.async_wait(asio::use_awaitable));
+        // Cancellation wins over a tick that is ready at the same moment.
+        if (woke.index() == 0 || job.cancel.cancelled()) break;
+        next_tick += timing.tick;  // missed ticks come back to back until the schedule is met
+
+        if (nobody_listens(job)) {
+            if (++idle_count < timing.idle_ticks) continue;
+            if (co_await confirm_idle_stop(job)) {
+                log::info(log_target, "auto-stopping capturer: no viewers for 10s", {{"lease_id", job.lease_id}});
+                break;
+            }
+        }
+        idle_count = 0;
+
+        if (!co_await lease_exists(job)) {
+            co_await remove_own_entry(job);
+            break;
+        }
+        auto captured = co_await (capture_frame(job.lease_id, job.session, job.state_dir, timing.tool_time_limit) ||
+                                  job.cancel.wait());
+        if (captured.index() == 1) break;  // stopped during the capture: its tool run was ended
+        auto& frame = std::get<0>(captured);
+        if (!frame) continue;
+        job.lease_frames.send(*frame);
+        job.all_frames.send(std::move(*frame));
+    }
+    log::debug(log_target, "capture loop exited", {{"lease_id", job.lease_id}});
+    job.task->finished = true;
+}
+
+// A strand of the runtime behind `executor`, so the task never queues behind the caller's strand.
+asio::any_io_executor own_strand(const asio::any_io_executor& executor) {
+    using IoExecutor = asio::io_context::executor_type;
+    if (auto* strand = executor.target<asio::strand<IoExecutor>>()) return asio::make_strand(strand->get_inner_executor());
+    if (auto* io = executor.target<IoExecutor>()) return asio::make_strand(*io);
+    return asio::make_strand(executor);
+}
+
+}  // namespace
+
+void spawn_capture_task(const asio::any_io_executor& executor, CaptureJob job) {
+    auto task = job.task;
+    asio::co_spawn(own_strand(executor), run_capture_loop(std::move(job)), [task](std::exception_ptr) {
+        task->finished = true;  // also when the runtime shuts down under the task
+    });
+}
+
+asio::awaitable<std::optional<LiveFrame>> capture_frame(std::string lease_id, std::string session,
+                                                        std::filesystem::path state_dir,
+                                                        std::chrono::milliseconds time_limit) {
+    auto capture_path = new_capture_path();
+    if (!is_valid_utf8(capture_path.native())) co_return std::nullopt;
+    TemporaryFile file(std::move(capture_path));
+
+    auto ran = co_await run_screenshot_tool(file.path(), std::move(state_dir), std::move(session), time_limit);
+    if (!ran) {
+        log::debug(log_target, "screenshot capture failed", {{"lease_id", lease_id}, {"error", ran.error().display()}});
+        co_return std::nullopt;
+    }
+    auto bytes = read_whole_file(file.path());
+    if (!bytes) {
+        log::warn(log_target, "failed to read screenshot file", {{"lease_id", lease_id}});
+        co_return std::nullopt;
+    }
+    auto data = std::make_shared<const std::string>(base64_encode(*bytes));
+    co_return LiveFrame{std::move(lease_id), std::move(data), unix_millis_now()};
+}
+
+}  // namespace tw::proxy::live
