@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -118,14 +117,15 @@ TEST(Process, AbandonedRunsAreStillReaped) {
 
 TEST(Process, ManyConcurrentRuns) {
     asio::io_context runtime;
-    std::vector<std::future<tw::Result<tw::process::Output, tw::process::Error>>> runs;
-    for (int i = 0; i < 50; ++i) runs.push_back(asio::co_spawn(runtime, tw::process::run(shell("echo hi")), asio::use_future));
+    std::vector<std::optional<tw::Result<tw::process::Output, tw::process::Error>>> results(50);
+    // The slot is a parameter, so it lives in the coroutine frame (a lambda capture would not).
+    auto one = [](auto* slot) -> asio::awaitable<void> { slot->emplace(co_await tw::process::run(shell("echo hi"))); };
+    for (auto& slot : results) asio::co_spawn(runtime, one(&slot), tw::test::rethrow_if_failed);
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([&] { runtime.run(); });
     for (auto& thread : threads) thread.join();
-    for (auto& run : runs) {
-        auto result = run.get();
-        ASSERT_TRUE(result);
-        EXPECT_EQ(result->out, "hi\n");
+    for (auto& result : results) {
+        ASSERT_TRUE(result && *result);
+        EXPECT_EQ((*result)->out, "hi\n");
     }
 }
