@@ -1,0 +1,48 @@
+// The proxy's temporary files and directories: where they live, how they are made private,
+// and their quiet removal (failures are ignored and not logged) on the pool for blocking work.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tw/result.hpp"
+
+namespace tw::proxy::lease {
+
+// The system's temporary directory: TMPDIR when set and not empty, else /tmp. Not checked.
+std::filesystem::path temp_dir();
+
+// Creates the directory and any missing parents; the directory itself gets mode 0700.
+// An existing directory counts as success. The error is the operating system's text.
+Result<Unit, std::string> make_private_dir(const std::filesystem::path& path);
+
+// Deletes a directory tree (or a file) on the blocking pool and waits for it; never fails.
+boost::asio::awaitable<void> remove_quietly(std::filesystem::path path);
+
+// The same without waiting: the deletion runs on the blocking pool by itself.
+void remove_quietly_in_background(std::filesystem::path path);
+
+// The whole content of a file, read on the blocking pool; nothing when it cannot be read.
+boost::asio::awaitable<std::optional<std::string>> read_whole_file(std::filesystem::path path);
+
+// Removes the path (quietly, on the blocking pool) when it goes out of scope, unless disarmed.
+// Covers every way out of a request: errors, early returns and abandonment.
+class RemoveOnExit {
+public:
+    explicit RemoveOnExit(std::filesystem::path path) : path_(std::move(path)) {}
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+    ~RemoveOnExit();
+    // Removes now and waits; the guard then holds nothing.
+    boost::asio::awaitable<void> remove_now();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    bool done_ = false;
+};
+
+}  // namespace tw::proxy::lease

@@ -1,0 +1,26 @@
+// Test helpers for asynchronous lease code.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "run_async.hpp"
+
+namespace tw::test {
+
+template <class T>
+T run_coro(boost::asio::awaitable<T> work) {
+    return run_to_end(std::move(work));
+}
+
+// Waits (briefly) for a background deletion to finish.
+inline bool eventually_gone(const std::filesystem::path& path) {
+    for (int i = 0; i < 200; ++i) {
+        if (!std::filesystem::exists(path)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+}  // namespace tw::test
