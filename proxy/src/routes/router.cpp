@@ -1,6 +1,8 @@
 #include "routes/router.hpp"
 
 #include "auth.hpp"
+#include "live/dashboard.hpp"
+#include "live/ws.hpp"
 #include "routes/health.hpp"
 
 namespace tw::proxy::routes {
@@ -25,8 +27,8 @@ http::RouteGroup api_group(const AppState& state) {
 http::RouteGroup dashboard_list_group(const AppState& state) {
     http::RouteGroup group;
     // --- dashboard lease list ---
+    group.route("GET", "/api/dashboard/leases", bind(state, live::dashboard_leases_handler));
     // --- end of dashboard lease list ---
-    (void)state;
     return group;
 }
 
@@ -34,6 +36,9 @@ http::RouteGroup public_group(const AppState& state) {
     http::RouteGroup group;
     group.route("GET", "/health", bind(state, health_handler));
     // --- live view routes ---
+    group.route("GET", "/dashboard", bind(state, live::dashboard_page));
+    group.route("GET", "/ws/live/all", bind(state, live::live_all_ws_handler));
+    group.route("GET", "/ws/live/{lease_id}", bind(state, live::live_lease_ws_handler));
     // --- end of live view routes ---
     return group;
 }
