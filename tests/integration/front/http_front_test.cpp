@@ -68,7 +68,8 @@ TEST_F(Front, BearerHeaderIsCheckedByteForByte) {
         {"Authorization: Bearer  " + token + "\r\n", 401},
         {"Authorization: Bearer " + token + "x\r\n", 401},
         {"Authorization: Bearer \r\n", 401},
-        {"Authorization: Bearer " + token + "\x7f\r\n", 401},
+        // A control byte makes the request malformed HTTP: the parser refuses it before any check.
+        {"Authorization: Bearer " + token + "\x7f\r\n", 400},
         {"Authorization: Bearer " + token + "\xc3\xa9\r\n", 401},
         {"Authorization: Bearer wrong\r\nAuthorization: Bearer " + token + "\r\n", 401},
         {"Authorization: Bearer " + token + "\r\nAuthorization: Bearer wrong\r\n", 404},

@@ -53,9 +53,10 @@ TEST(Startup, GeneratedTokenIsWrittenOnceAndWorks) {
         options.token = token;
         auto proxy = ProxyProcess::start(options);
         auto banner = lines_of(proxy->process().stdout_text());
-        ASSERT_EQ(banner.size(), 9u) << proxy->process().stdout_text();
-        EXPECT_EQ(banner[7], "  Full token written to stderr (visible with TW_LOG=info).");
-        EXPECT_EQ(banner[8], "");
+        ASSERT_EQ(banner.size(), 8u) << proxy->process().stdout_text();
+        EXPECT_EQ(banner[5], "");
+        EXPECT_EQ(banner[6], "  Full token written to stderr (visible with TW_LOG=info).");
+        EXPECT_EQ(banner[7], "");
         std::smatch found;
         std::string log = proxy->process().stderr_text();
         ASSERT_TRUE(std::regex_search(log, found, std::regex("auth token \\(do not share\\) token=([0-9a-f]{48})\n")));
@@ -111,12 +112,12 @@ TEST(Startup, FailuresEndWithOneErrorLineAndStatusOne) {
         bool banner_printed;
     } cases[] = {
         {"npx missing", {}, {{"PATH", "/nonexistent"}},
-         R"(Error: Internal\("tapwell not found\. Install with: npm install -g tapwell\. Error: No such file or directory \(os error 2\)"\))",
+         R"re(Error: Internal\("tapwell not found\. Install with: npm install -g tapwell\. Error: No such file or directory \(os error 2\)"\))re",
          false},
         {"tool broken", {}, {{"TW_FAKE_TAPWELL_MODE", "broken"}},
-         R"(Error: Internal\("tapwell CLI not working\. Install with: npm install -g tapwell"\))", false},
+         R"re(Error: Internal\("tapwell CLI not working\. Install with: npm install -g tapwell"\))re", false},
         {"port in use", {"--port", std::to_string(busy_port)}, {},
-         R"(Error: Os \{ code: 98, kind: AddrInUse, message: "Address already in use" \})", true},
+         R"re(Error: Os \{ code: 98, kind: AddrInUse, message: "Address already in use" \})re", true},
         {"unresolvable bind", {"--bind", "no-such-host.invalid"}, {}, R"(Error: .*)", true},
     };
     for (const auto& c : cases) {
