@@ -75,7 +75,12 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program, co
         for (auto& [key, value] : overrides) replaced = replaced || key == name;
         if (!replaced) env_texts.push_back(text);
     }
-    for (auto& [key, value] : overrides) env_texts.push_back(key + "=" + value);
+    // When a name is given twice, the later value wins.
+    for (std::size_t i = 0; i < overrides.size(); ++i) {
+        bool later = false;
+        for (std::size_t j = i + 1; j < overrides.size(); ++j) later = later || overrides[j].first == overrides[i].first;
+        if (!later) env_texts.push_back(overrides[i].first + "=" + overrides[i].second);
+    }
 
     std::vector<std::string> argv_texts{program};
     argv_texts.insert(argv_texts.end(), args.begin(), args.end());

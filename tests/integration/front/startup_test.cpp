@@ -61,7 +61,7 @@ TEST(Startup, GeneratedTokenIsWrittenOnceAndWorks) {
         std::string log = proxy->process().stderr_text();
         ASSERT_TRUE(std::regex_search(log, found, std::regex("auth token \\(do not share\\) token=([0-9a-f]{48})\n")));
         std::string generated = found[1];
-        EXPECT_EQ(banner[4], "  token:  " + generated.substr(0, 4) + "..." + generated.substr(44));
+        EXPECT_EQ(banner[3], "  token:  " + generated.substr(0, 4) + "..." + generated.substr(44));
         EXPECT_EQ(log.find(generated), log.rfind(generated));  // exactly once
         auto reply = http_request(proxy->port(), "GET", "/api/nothing", {{"Authorization", "Bearer " + generated}});
         EXPECT_EQ(reply.status, 404);
