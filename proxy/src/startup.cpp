@@ -14,6 +14,7 @@
 
 #include "daemon/manager.hpp"
 #include "error.hpp"
+#include "lease/manager.hpp"
 #include "live/capturer.hpp"
 #include "routes/router.hpp"
 #include "server/server.hpp"
@@ -22,6 +23,7 @@
 #include "tw/process.hpp"
 #include "tw/random.hpp"
 #include "tw/text.hpp"
+#include "tunnel/cloudflared.hpp"
 
 namespace tw::proxy {
 namespace asio = boost::asio;
@@ -143,16 +145,34 @@ asio::awaitable<Result<Unit, StartupError>> proxy_async_main(asio::io_context& r
         co_return err(from_api_error(checked.error()));
     }
 
-    std::shared_ptr<lease::LeaseManager> lease_manager;  // the lease table joins here
+    auto lease_manager = lease::new_lease_manager(lease::lease_config_from(config));
     auto live = live::new_live_capturer();
     AppState state = build_app_state(config, daemon_manager, lease_manager, token_text, live);
+    lease::LeaseManager::spawn_reaper(runtime.get_executor(), state.lease_manager, state.live);
 
     if (auto refreshed = co_await refresh_daemon_cache(state); !refreshed) {
         co_return err(from_api_error(refreshed.error()));
     }
     auto router = routes::build_router(state);
 
-    std::optional<std::string> tunnel_url;  // the tunnel joins here
+    std::optional<tunnel::TunnelHandle> tunnel;
+    if (!config.no_tunnel) {
+        auto started = co_await tunnel::start_tunnel(config.port, config.tunnel_mode, config.tunnel_name,
+                                                     config.tunnel_token, config.tunnel_credentials,
+                                                     config.tunnel_hostname);
+        if (!started) co_return err(from_api_error(started.error()));
+        tunnel = std::move(*started);
+    }
+    std::optional<std::string> tunnel_url;
+    if (tunnel && tunnel->url()) {
+        tunnel_url = *tunnel->url();
+        log::info(target, "tunnel URL: " + *tunnel_url);
+    }
+    // A start-up that fails from here on must not leave the tunnel program behind.
+    auto end_tunnel_on_failure = [&tunnel](StartupError error) {
+        if (tunnel) tunnel->terminate();
+        return err(std::move(error));
+    };
 
     print_banner(config, mask_token(token_text), tunnel_url, token_generated);
     if (token_generated) log::info(target, "auth token (do not share)", {{"token", token_text}});
@@ -160,9 +180,9 @@ asio::awaitable<Result<Unit, StartupError>> proxy_async_main(asio::io_context& r
     std::fflush(stdout);
 
     auto endpoints = co_await resolve_listen_address(config.bind, config.port);
-    if (!endpoints) co_return err(endpoints.error());
+    if (!endpoints) co_return end_tunnel_on_failure(endpoints.error());
     auto acceptor = bind_listener(runtime, *endpoints);
-    if (!acceptor) co_return err(acceptor.error());
+    if (!acceptor) co_return end_tunnel_on_failure(acceptor.error());
     log::info(target, "listening", {{"addr", config.bind + ":" + std::to_string(config.port)}});
 
     co_await http::serve(std::move(*acceptor), router);
