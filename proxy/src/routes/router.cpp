@@ -3,7 +3,12 @@
 #include "auth.hpp"
 #include "live/dashboard.hpp"
 #include "live/ws.hpp"
+#include "routes/command.hpp"
+#include "routes/devices.hpp"
 #include "routes/health.hpp"
+#include "routes/lease.hpp"
+#include "routes/screenshot.hpp"
+#include "routes/upload.hpp"
 
 namespace tw::proxy::routes {
 namespace {
@@ -18,6 +23,14 @@ http::Handler bind(const AppState& state, HandlerFn handler) {
 http::RouteGroup api_group(const AppState& state) {
     http::RouteGroup group;
     // --- /api routes (leases and commands) ---
+    group.route("POST", "/api/command", bind(state, command_handler));
+    group.route("GET", "/api/devices", bind(state, devices_handler));
+    group.route("POST", "/api/screenshot", bind(state, screenshot_handler_call));
+    group.route("POST", "/api/upload", bind(state, upload_handler));
+    group.route("POST", "/api/lease", bind(state, allocate_lease_handler));
+    group.route("GET", "/api/lease", bind(state, list_leases_handler));
+    group.route("POST", "/api/lease/{id}/heartbeat", bind(state, heartbeat_handler));
+    group.route("DELETE", "/api/lease/{id}", bind(state, release_lease_handler));
     // --- end of /api routes ---
     group.body_limit(state.config->max_upload_bytes);
     group.layer(require_bearer_token(state));

@@ -1,0 +1,252 @@
+#include "routes/upload.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "daemon/client.hpp"
+#include "lease/manager.hpp"
+#include "lease/temp_files.hpp"
+#include "routes/lease.hpp"
+#include "server/multipart.hpp"
+#include "tw/log.hpp"
+#include "tw/process.hpp"
+#include "tw/text.hpp"
+#include "tw/uuid.hpp"
+
+namespace tw::proxy::routes {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view log_target = "tw_proxy::routes::upload";
+
+std::string ascii_lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
+    return text;
+}
+
+bool looks_like_bundle_identifier(std::string_view id) {
+    if (id.empty() || id.size() > 255) return false;
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    if (!alnum(id.front())) return false;
+    return std::all_of(id.begin(), id.end(), [&](char c) { return alnum(c) || c == '.' || c == '-'; });
+}
+
+// Takes the part "file" from the body; the parts before it are skipped unread.
+boost::asio::awaitable<Result<multipart::PartHeaders, ApiError>> find_file_part(multipart::Reader& reader) {
+    while (true) {
+        auto part = co_await reader.next_part();
+        if (!part) co_return err(ApiError::bad_request("multipart error: " + part.error()));
+        if (!*part) co_return err(ApiError::bad_request("missing 'file' field in multipart body"));
+        if ((*part)->name == "file") co_return std::move(**part);
+    }
+}
+
+// Owns one file descriptor.
+struct FileHandle {
+    int fd = -1;
+    ~FileHandle() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Writes the current part to `path` as it arrives, refusing more than `limit` bytes.
+boost::asio::awaitable<Result<Unit, ApiError>> store_part(multipart::Reader& reader, const fs::path& path,
+                                                          std::uint64_t limit) {
+    FileHandle file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
+    if (file.fd < 0) co_return err(ApiError::internal("failed to write temp file"));
+    std::uint64_t total = 0;
+    while (true) {
+        auto chunk = co_await reader.next_chunk();
+        if (!chunk) co_return err(ApiError::bad_request("failed to read file: " + chunk.error()));
+        if (chunk->empty()) break;
+        total += chunk->size();
+        if (total > limit) co_return err(ApiError::payload_too_large());
+        if (!write_all(file.fd, *chunk)) co_return err(ApiError::internal("failed to write temp file"));
+    }
+    co_return Unit{};
+}
+
+struct Extractor {
+    std::string program;
+    std::vector<std::string> args;
+    std::string start_failure;   // followed by the operating system's text
+    std::string exit_failure;
+};
+
+std::optional<Extractor> extractor_for(const std::string& lower_name, const fs::path& stored, const fs::path& into) {
+    if (lower_name.ends_with(".tar.gz") || lower_name.ends_with(".tgz"))
+        return Extractor{"tar", {"-xzf", stored.native(), "-C", into.native()}, "tar extraction failed: ",
+                         "failed to extract .tar.gz archive"};
+    if (lower_name.ends_with(".zip"))
+        return Extractor{"unzip", {"-q", "-o", stored.native(), "-d", into.native()}, "unzip failed: ",
+                         "failed to extract .zip archive"};
+    return std::nullopt;
+}
+
+// Runs tar or unzip; their output goes where the proxy's own goes. GNU tar and Info-ZIP unzip
+// strip leading "/" and refuse ".." members by default; no option that changes that is given.
+boost::asio::awaitable<Result<Unit, ApiError>> extract(Extractor extractor) {
+    process::Command command;
+    command.program = extractor.program;
+    command.args = std::move(extractor.args);
+    command.out = process::Stream::inherit;
+    command.err = process::Stream::inherit;
+    auto finished = co_await process::run(std::move(command));
+    if (!finished) co_return err(ApiError::internal(extractor.start_failure + finished.error().message));
+    if (!finished->success()) co_return err(ApiError::bad_request(extractor.exit_failure));
+    co_return Unit{};
+}
+
+std::optional<fs::path> search_app_bundle(const fs::path& dir, int depth_left) {
+    std::error_code error;
+    fs::directory_iterator entries(dir, error);
+    if (error) return std::nullopt;
+    for (auto end = fs::directory_iterator(); entries != end; entries.increment(error)) {
+        if (error) return std::nullopt;
+        const fs::directory_entry& entry = *entries;
+        std::error_code status_error;
+        auto status = entry.symlink_status(status_error);  // links are never followed
+        if (status_error || !fs::is_directory(status)) continue;
+        if (lossy_utf8(entry.path().filename().native()).ends_with(".app")) return entry.path();
+        if (depth_left > 1)
+            if (auto found = search_app_bundle(entry.path(), depth_left - 1)) return found;
+    }
+    return std::nullopt;
+}
+
+bool is_inside(const fs::path& path, const fs::path& root) {
+    std::error_code error;
+    fs::path real = fs::canonical(path, error);
+    if (error) return false;
+    fs::path real_root = fs::canonical(root, error);
+    if (error) return false;
+    auto [root_end, ignored] = std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
+    return root_end == real_root.end();
+}
+
+// The bundle identifier of the Info.plist in the install path, if it has a usable one.
+boost::asio::awaitable<std::optional<std::string>> read_bundle_identifier(const fs::path& install_path) {
+    fs::path plist = install_path / "Info.plist";
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(plist, error))) co_return std::nullopt;
+    auto text = co_await lease::read_whole_file(plist);
+    if (!text || !is_valid_utf8(*text)) co_return std::nullopt;
+    co_return bundle_identifier_from_plist(*text);
+}
+
+}  // namespace
+
+std::string upload_base_name(const std::optional<std::string>& filename) {
+    if (!filename) return "upload";
+    std::string_view name = *filename;
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    if (auto backslash = name.rfind('\\'); backslash != std::string_view::npos) name.remove_prefix(backslash + 1);
+    return name.empty() ? "upload" : std::string(name);
+}
+
+std::optional<fs::path> find_app_bundle(const fs::path& root) {
+    auto found = search_app_bundle(root, max_app_search_depth);
+    if (!found || !is_inside(*found, root)) return std::nullopt;
+    return found;
+}
+
+std::optional<std::string> bundle_identifier_from_plist(std::string_view text) {
+    auto key = text.find("CFBundleIdentifier");
+    if (key == std::string_view::npos) return std::nullopt;
+    auto open = text.find("<string>", key);
+    if (open == std::string_view::npos) return std::nullopt;
+    open += std::string_view("<string>").size();
+    auto close = text.find("</string>", open);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view id = trim_unicode_space(text.substr(open, close - open));
+    if (!looks_like_bundle_identifier(id)) return std::nullopt;
+    return std::string(id);
+}
+
+boost::asio::awaitable<http::HandlerResult> upload_handler(AppState state, http::Request& request) {
+    auto content_type = request.header("content-type");
+    auto boundary = content_type ? multipart::boundary_from_content_type(*content_type) : std::nullopt;
+    if (!boundary) co_return http::Response::text(400, std::string(multipart::invalid_boundary_text));
+
+    auto lease_id = extract_lease_id(request);
+    if (!lease_id) co_return err(std::move(lease_id).error());
+    auto lease = co_await state.lease_manager->validate(std::move(*lease_id));
+    if (!lease) co_return err(std::move(lease).error());
+
+    multipart::Reader reader(request.body, std::move(*boundary));
+    auto part = co_await find_file_part(reader);
+    if (!part) co_return err(std::move(part).error());
+    std::string stored_name = new_uuid_v4() + "-" + upload_base_name(part->filename);
+
+    fs::path upload_dir = lease::temp_dir() / ("tw-upload-" + new_uuid_v4());
+    if (auto made = lease::make_private_dir(upload_dir); !made)
+        co_return err(ApiError::internal("failed to create temp dir: " + made.error()));
+    lease::RemoveOnExit cleanup(upload_dir);  // removed on every way out, errors included
+
+    fs::path stored = upload_dir / stored_name;
+    auto received = co_await store_part(reader, stored, state.config->max_upload_bytes);
+    if (!received) co_return err(std::move(received).error());
+
+    std::string lower_name = ascii_lower(stored_name);
+    fs::path install_path = stored;
+    if (!lower_name.ends_with(".ipa") && !lower_name.ends_with(".apk")) {
+        fs::path extract_dir = upload_dir / "extracted";
+        if (auto made = lease::make_private_dir(extract_dir); !made)
+            co_return err(ApiError::internal("failed to create extract dir: " + made.error()));
+        if (auto extractor = extractor_for(lower_name, stored, extract_dir)) {
+            auto extracted = co_await extract(std::move(*extractor));
+            if (!extracted) co_return err(std::move(extracted).error());
+            auto bundle = find_app_bundle(extract_dir);
+            if (!bundle) co_return err(ApiError::bad_request("no .app bundle found in archive"));
+            install_path = *bundle;
+        }
+    }
+
+    log::info(log_target, "installing uploaded app",
+              {{"install_path", lossy_utf8(install_path.native())}, {"filename", stored_name}});
+    if (!is_valid_utf8(install_path.native())) co_return err(ApiError::internal("invalid install path"));
+    std::string install_text = install_path.native();
+
+    auto bundle_id = co_await read_bundle_identifier(install_path);
+    std::string command;
+    std::vector<std::string> args;
+    nlohmann::json flags = nlohmann::json::object();
+    if (bundle_id) {
+        log::info(log_target, "installing with bundle ID", {{"bundle_id", *bundle_id}});
+        command = "install";
+        args = {*bundle_id, install_text};
+    } else {
+        log::info(log_target, "no bundle ID found, using open to install");
+        command = "open";
+        args = {install_text};
+        flags["platform"] = lower_name.ends_with(".apk") ? "android" : "ios";
+    }
+    auto run = daemon::run_tool_cli(std::move(command), std::move(args), std::move(flags), lease->state_dir,
+                                    lease->session);
+    auto answer = co_await std::move(run);
+    co_await cleanup.remove_now();
+    if (!answer) co_return err(std::move(answer).error());
+
+    nlohmann::json reply;
+    reply["ok"] = true;
+    reply["result"] = std::move(*answer);
+    co_return json_reply(reply);
+}
+
+}  // namespace tw::proxy::routes
