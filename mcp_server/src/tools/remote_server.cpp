@@ -23,6 +23,11 @@ void FairMutex::unlock() {
     turn_.notify_all();
 }
 
+std::uint64_t FairMutex::tickets_issued() {
+    std::lock_guard lock(mutex_);
+    return next_ticket_;
+}
+
 mcp::ServerInfo server_info() {
     return mcp::ServerInfo{
         "tw-remote-mcp", "0.1.6", "2025-06-18",

@@ -29,6 +29,8 @@ class FairMutex {
 public:
     void lock();
     void unlock();
+    // How many lock() calls have taken their turn ticket so far (tests).
+    std::uint64_t tickets_issued();
 
 private:
     std::mutex mutex_;

@@ -25,7 +25,7 @@ std::string temp_dir() {
 
 }  // namespace
 
-TEST(ClientHelpers, StatusLines) {
+TEST(McpClientHelpers, StatusLines) {
     EXPECT_EQ(tw::client::status_line(404), "404 Not Found");
     EXPECT_EQ(tw::client::status_line(409), "409 Conflict");
     EXPECT_EQ(tw::client::status_line(413), "413 Payload Too Large");
@@ -35,7 +35,7 @@ TEST(ClientHelpers, StatusLines) {
     EXPECT_EQ(tw::client::status_line(599), "599 <unknown status code>");
 }
 
-TEST(ClientHelpers, BodiesAndNames) {
+TEST(McpClientHelpers, BodiesAndNames) {
     EXPECT_EQ(tw::client::encode_lease_request("mcp-server", ""), R"({"agent_id":"mcp-server"})");
     EXPECT_EQ(tw::client::encode_lease_request("mcp-server", "ios"), R"({"agent_id":"mcp-server","platform":"ios"})");
     EXPECT_EQ(tw::client::encode_command_request("home", {}, Json(nullptr)),
@@ -59,7 +59,7 @@ TEST(ClientHelpers, BodiesAndNames) {
     EXPECT_FALSE(tw::client::is_valid_header_value("a\x7f"));
 }
 
-TEST(Client, RequestsCarryTheirHeadersAndBodies) {
+TEST(McpClient, RequestsCarryTheirHeadersAndBodies) {
     FakeHttpServer server([](const HttpRequest&) { return HttpReply{200, R"({"b":1,"a":2})"}; });
     ProxyClient shared(server.url() + "//", "tok", "mcp-server", std::nullopt);
     EXPECT_EQ(shared.base_url(), server.url());
@@ -109,7 +109,7 @@ TEST(Client, RequestsCarryTheirHeadersAndBodies) {
     EXPECT_EQ(requests[5].body, R"({"command":"press","positionals":["@e5"],"flags":{},"session":null})");
 }
 
-TEST(Client, EmptyLeaseIdIsSentAsEmptyHeader) {
+TEST(McpClient, EmptyLeaseIdIsSentAsEmptyHeader) {
     FakeHttpServer server([](const HttpRequest&) { return HttpReply{}; });
     ProxyClient bound(server.url(), "tok", "mcp-server", std::string(""));
     ASSERT_TRUE(bound.send_command("home", {}, Json::object()).ok());
@@ -119,7 +119,7 @@ TEST(Client, EmptyLeaseIdIsSentAsEmptyHeader) {
     EXPECT_EQ(requests[0].header("x-lease-id"), "");
 }
 
-TEST(Client, StatusErrorsShowStatusAndRewrittenBody) {
+TEST(McpClient, StatusErrorsShowStatusAndRewrittenBody) {
     FakeHttpServer server([](const HttpRequest& request) {
         if (request.target == "/api/command")
             return HttpReply{404, R"({"ok":false,"error":{"message":"lease x not found","code":"lease_not_found"}})"};
@@ -152,7 +152,7 @@ TEST(Client, StatusErrorsShowStatusAndRewrittenBody) {
     EXPECT_EQ(release.error().message, R"(release lease failed (HTTP 409 Conflict): {"ok":false})");
 }
 
-TEST(Client, ScreenshotBytesUnchanged) {
+TEST(McpClient, ScreenshotBytesUnchanged) {
     std::string png("\x89PNG\r\n\x1a\n\0\xff", 10);
     FakeHttpServer server([&](const HttpRequest&) { return HttpReply{200, png, "image/png"}; });
     ProxyClient bound(server.url(), "tok", "mcp-server", std::string("L1"));
@@ -165,7 +165,7 @@ TEST(Client, ScreenshotBytesUnchanged) {
     EXPECT_FALSE(requests[0].has_header("content-type"));
 }
 
-TEST(Client, HeaderValuesAreCheckedBeforeSending) {
+TEST(McpClient, HeaderValuesAreCheckedBeforeSending) {
     FakeHttpServer server([](const HttpRequest&) { return HttpReply{}; });
     ProxyClient bad_token(server.url(), "t\nk", "mcp-server", std::string("L1"));
     EXPECT_EQ(bad_token.list_leases().error().message, "invalid token characters");
@@ -188,7 +188,7 @@ TEST(Client, HeaderValuesAreCheckedBeforeSending) {
     EXPECT_EQ(server.requests().at(0).header("authorization"), "Bearer t\tk é");
 }
 
-TEST(Client, AddressErrors) {
+TEST(McpClient, AddressErrors) {
     ProxyClient empty("///", "tok", "mcp-server", std::nullopt);
     EXPECT_EQ(empty.base_url(), "");
     EXPECT_EQ(empty.list_leases().error().message, "builder error");
@@ -210,7 +210,7 @@ TEST(Client, AddressErrors) {
     EXPECT_EQ(refused.get_devices().error().message, "error sending request for url (" + url + "/api/devices)");
 }
 
-TEST(Client, UploadSendsOneFilePart) {
+TEST(McpClient, UploadSendsOneFilePart) {
     FakeHttpServer server([](const HttpRequest&) { return HttpReply{200, R"({"installed":true})"}; });
     ProxyClient bound(server.url(), "tok", "mcp-server", std::string("L1"));
     std::string dir = temp_dir();
@@ -237,7 +237,7 @@ TEST(Client, UploadSendsOneFilePart) {
     ::rmdir(dir.c_str());
 }
 
-TEST(Client, UploadRefusesWhatIsNotARegularFile) {
+TEST(McpClient, UploadRefusesWhatIsNotARegularFile) {
     FakeHttpServer server([](const HttpRequest&) { return HttpReply{}; });
     ProxyClient bound(server.url(), "tok", "mcp-server", std::string("L1"));
     std::string dir = temp_dir();
@@ -256,7 +256,7 @@ TEST(Client, UploadRefusesWhatIsNotARegularFile) {
     ::rmdir(dir.c_str());
 }
 
-TEST(Client, ConcurrentUseOfOneClient) {
+TEST(McpClient, ConcurrentUseOfOneClient) {
     FakeHttpServer server([](const HttpRequest&) { return HttpReply{200, R"({"ok":true})"}; });
     ProxyClient shared(server.url(), "tok", "mcp-server", std::nullopt);
     std::vector<std::thread> threads;

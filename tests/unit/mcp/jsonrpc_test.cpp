@@ -58,7 +58,7 @@ const char* init_line(const char* version) {
 
 }  // namespace
 
-TEST(JsonRpc, InitializeAndVersionNegotiation) {
+TEST(McpJsonRpc, InitializeAndVersionNegotiation) {
     mcp::Server server(info(), sample_tools());
     EXPECT_EQ(call(server, init_line("2024-11-05")),
               R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{"tools":{}},)"
@@ -70,7 +70,7 @@ TEST(JsonRpc, InitializeAndVersionNegotiation) {
     EXPECT_NE(call(newer, init_line("2025-11-25")).find(R"("protocolVersion":"2025-06-18")"), std::string::npos);
 }
 
-TEST(JsonRpc, DefaultAnswers) {
+TEST(McpJsonRpc, DefaultAnswers) {
     mcp::Server server(info(), sample_tools());
     EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":"p","method":"ping"})"), R"({"jsonrpc":"2.0","id":"p","result":{}})");
     EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":2,"method":"prompts/list"})"),
@@ -88,7 +88,7 @@ TEST(JsonRpc, DefaultAnswers) {
     EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":9,"result":{}})"), "<none>");  // a response: ignored
 }
 
-TEST(JsonRpc, MalformedLinesGetErrorsAndServingGoesOn) {
+TEST(McpJsonRpc, MalformedLinesGetErrorsAndServingGoesOn) {
     mcp::Server server(info(), sample_tools());
     EXPECT_EQ(call(server, "not json"), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
     EXPECT_EQ(call(server, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"x\":\"\xff\"}"),
@@ -103,7 +103,7 @@ TEST(JsonRpc, MalformedLinesGetErrorsAndServingGoesOn) {
     EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":10,"method":"ping"})"), R"({"jsonrpc":"2.0","id":10,"result":{}})");
 }
 
-TEST(JsonRpc, ToolsListSortedByNameWithThreeMembers) {
+TEST(McpJsonRpc, ToolsListSortedByNameWithThreeMembers) {
     mcp::Server server(info(), sample_tools());
     std::string answer = call(server, R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})");
     auto parsed = nlohmann::ordered_json::parse(answer);
@@ -120,7 +120,7 @@ TEST(JsonRpc, ToolsListSortedByNameWithThreeMembers) {
     EXPECT_FALSE(parsed["result"].contains("nextCursor"));
 }
 
-TEST(JsonRpc, ToolCalls) {
+TEST(McpJsonRpc, ToolCalls) {
     mcp::Server server(info(), sample_tools());
     EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})"),
               R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"absent"}],"isError":false}})");
@@ -176,7 +176,7 @@ struct Pipe {
     }
 };
 
-TEST(JsonRpcServe, SlowCallsAnswerOutOfOrderAndEndOfInputWaitsForThem) {
+TEST(McpJsonRpcServe, SlowCallsAnswerOutOfOrderAndEndOfInputWaitsForThem) {
     std::atomic<bool> release{false};
     std::vector<mcp::Tool> tools;
     tools.push_back({"slow", "S.", std::make_shared<const Json>(Json::object()), [&](std::optional<Json>) -> mcp::ToolOutcome {
@@ -210,7 +210,7 @@ TEST(JsonRpcServe, SlowCallsAnswerOutOfOrderAndEndOfInputWaitsForThem) {
     EXPECT_NE(pipe.output[2].find(R"("id":2)"), std::string::npos);
 }
 
-TEST(JsonRpcServe, InputEndingBeforeTheHandshakeFails) {
+TEST(McpJsonRpcServe, InputEndingBeforeTheHandshakeFails) {
     mcp::Server server(info(), sample_tools());
     Pipe pipe;
     pipe.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
@@ -221,7 +221,7 @@ TEST(JsonRpcServe, InputEndingBeforeTheHandshakeFails) {
 }
 
 // The golden test: the whole initialize answer and tools/list output of tw_remote_mcp, byte for byte.
-TEST(Golden, InitializeAndToolsList) {
+TEST(McpGolden, InitializeAndToolsList) {
     auto app = tw::remote::build_remote_server("http://127.0.0.1:9", "token", std::nullopt);
     ASSERT_EQ(app.tools.size(), 52u);
     mcp::Server server(tw::remote::server_info(), std::move(app.tools));

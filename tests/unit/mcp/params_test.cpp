@@ -26,14 +26,14 @@ const std::string prefix = "failed to deserialize parameters: ";
 
 }  // namespace
 
-TEST(Records, TwentyEightRecordsFortyFourFields) {
+TEST(McpRecords, TwentyEightRecordsFortyFourFields) {
     EXPECT_EQ(all_records().size(), 28u);
     std::size_t fields = 0;
     for (const auto& record : all_records()) fields += record.schema()->at("properties").size();
     EXPECT_EQ(fields, 44u);
 }
 
-TEST(Schemas, BootParamsExact) {
+TEST(McpSchemas, BootParamsExact) {
     std::string expected =
         R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"device":{"default":null,)"
         R"("description":"Device name (optional, e.g. \"iPhone 16\", \"Apple TV 4K\").","type":["string","null"]},)"
@@ -43,7 +43,7 @@ TEST(Schemas, BootParamsExact) {
     EXPECT_EQ(tool_input_schema<BootParams>()->dump(), expected);
 }
 
-TEST(Schemas, WaitParamsIntegersWithoutFraction) {
+TEST(McpSchemas, WaitParamsIntegersWithoutFraction) {
     std::string expected =
         R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"target":{"description":"What to wait for: element ID, or a condition.","type":"string"},)"
         R"("timeout":{"default":10,"description":"Timeout in seconds.","format":"uint64","minimum":0,"type":"integer"}},)"
@@ -52,7 +52,7 @@ TEST(Schemas, WaitParamsIntegersWithoutFraction) {
     EXPECT_NE(tool_input_schema<NetworkDumpParams>()->dump().find(R"("limit":{"default":50,)"), std::string::npos);
 }
 
-TEST(Schemas, RequiredMemberOnlyWhenNeeded) {
+TEST(McpSchemas, RequiredMemberOnlyWhenNeeded) {
     for (auto* name : {"BootParams", "CloseAppParams", "LeaseAllocateParams", "NetworkDumpParams"}) {
         for (const auto& record : all_records()) {
             if (record.name == name) {
@@ -67,7 +67,7 @@ TEST(Schemas, RequiredMemberOnlyWhenNeeded) {
     }
 }
 
-TEST(Schemas, CloseAppHasNoDefault) {
+TEST(McpSchemas, CloseAppHasNoDefault) {
     auto schema = *tool_input_schema<CloseAppParams>();
     EXPECT_EQ(schema["properties"]["app"].dump(),
               R"({"description":"Bundle ID to close. Omit to close the foreground app.","type":["string","null"]})");
@@ -79,7 +79,7 @@ TEST(Schemas, CloseAppHasNoDefault) {
     }
 }
 
-TEST(Schemas, RequiredInDeclarationOrderPropertiesInByteOrder) {
+TEST(McpSchemas, RequiredInDeclarationOrderPropertiesInByteOrder) {
     auto push = tool_input_schema<PushParams>()->dump();
     EXPECT_NE(push.find(R"("required":["source","destination"])"), std::string::npos);
     EXPECT_LT(push.find(R"("destination":{)"), push.find(R"("source":{)"));
@@ -89,12 +89,12 @@ TEST(Schemas, RequiredInDeclarationOrderPropertiesInByteOrder) {
     EXPECT_LT(settings.find(R"("setting":{)"), settings.find(R"("value":{)"));
 }
 
-TEST(Schemas, BuiltOnceAndShared) {
+TEST(McpSchemas, BuiltOnceAndShared) {
     EXPECT_EQ(tool_input_schema<InstallAppParams>().get(), tool_input_schema<InstallAppParams>().get());
     EXPECT_EQ(empty_input_schema()->dump(), R"({"properties":{},"type":"object"})");
 }
 
-TEST(Decode, EmptyArgumentsSucceedForFourRecords) {
+TEST(McpDecode, EmptyArgumentsSucceedForFourRecords) {
     for (const auto& record : all_records()) {
         auto absent = record.decode(std::nullopt);
         auto null = record.decode(json(nullptr));
@@ -121,7 +121,7 @@ TEST(Decode, EmptyArgumentsSucceedForFourRecords) {
     EXPECT_FALSE(decode_ok<CloseAppParams>("{}").app);
 }
 
-TEST(Decode, FirstDeclaredMissingFieldIsNamed) {
+TEST(McpDecode, FirstDeclaredMissingFieldIsNamed) {
     EXPECT_EQ(decode_error<GetParams>("{}"), prefix + "missing field `property`");
     EXPECT_EQ(decode_error<IsParams>("{}"), prefix + "missing field `condition`");
     EXPECT_EQ(decode_error<PushParams>("{}"), prefix + "missing field `source`");
@@ -132,13 +132,13 @@ TEST(Decode, FirstDeclaredMissingFieldIsNamed) {
     EXPECT_EQ(decode_error<GetParams>(R"({"property":"text"})"), prefix + "missing field `target`");
 }
 
-TEST(Decode, TypeErrorBeforeMissingField) {
+TEST(McpDecode, TypeErrorBeforeMissingField) {
     EXPECT_EQ(decode_error<IsParams>(R"({"target":5})"), prefix + "invalid type: integer `5`, expected a string");
     // Keys are visited in byte order: target before text.
     EXPECT_EQ(decode_error<FillParams>(R"({"text":1,"target":2})"), prefix + "invalid type: integer `2`, expected a string");
 }
 
-TEST(Decode, NullsAndOptionalTexts) {
+TEST(McpDecode, NullsAndOptionalTexts) {
     EXPECT_EQ(decode_error<BootParams>(R"({"platform":null})"), prefix + "invalid type: null, expected a string");
     EXPECT_FALSE(decode_ok<BootParams>(R"({"device":null})").device);
     EXPECT_EQ(decode_ok<BootParams>(R"({"device":""})").device, std::optional<std::string>(""));
@@ -147,7 +147,7 @@ TEST(Decode, NullsAndOptionalTexts) {
     EXPECT_EQ(decode_error<CloseAppParams>(R"({"app":3})"), prefix + "invalid type: integer `3`, expected a string");
 }
 
-TEST(Decode, UnsignedIntegers) {
+TEST(McpDecode, UnsignedIntegers) {
     EXPECT_EQ(decode_error<WaitParams>(R"({"target":"x","timeout":10.0})"),
               prefix + "invalid type: floating point `10.0`, expected u64");
     EXPECT_EQ(decode_error<WaitParams>(R"({"target":"x","timeout":1e1})"),
@@ -165,7 +165,7 @@ TEST(Decode, UnsignedIntegers) {
     EXPECT_EQ(decode_error<NetworkDumpParams>(R"({"limit":{}})"), prefix + "invalid type: map, expected u64");
 }
 
-TEST(Decode, Booleans) {
+TEST(McpDecode, Booleans) {
     EXPECT_EQ(decode_error<BootParams>(R"({"headless":"true"})"),
               prefix + "invalid type: string \"true\", expected a boolean");
     EXPECT_EQ(decode_error<BootParams>(R"({"headless":1})"), prefix + "invalid type: integer `1`, expected a boolean");
@@ -173,7 +173,7 @@ TEST(Decode, Booleans) {
     EXPECT_TRUE(decode_ok<ReplayParams>(R"({"path":"a.tw","update":true})").update);
 }
 
-TEST(Decode, KeysAreExactAndExtraKeysIgnored) {
+TEST(McpDecode, KeysAreExactAndExtraKeysIgnored) {
     EXPECT_EQ(decode_error<PressParams>(R"({"Target":"@e1"})"), prefix + "missing field `target`");
     EXPECT_EQ(decode_error<PressParams>(R"({"TARGET":"@e1"})"), prefix + "missing field `target`");
     EXPECT_EQ(decode_ok<PressParams>(R"({"target":"@e5","x":[1],"y":{"a":1},"z":null})").target, "@e5");
@@ -183,7 +183,7 @@ TEST(Decode, KeysAreExactAndExtraKeysIgnored) {
     EXPECT_EQ(settings.permission, std::optional<std::string>("camera"));
 }
 
-TEST(Decode, StringValuesAreEscapedInMessages) {
+TEST(McpDecode, StringValuesAreEscapedInMessages) {
     EXPECT_EQ(decode_error<WaitParams>(R"({"target":"x","timeout":"a\"b\\c\td\ne\rf\u0000g"})"),
               prefix + R"(invalid type: string "a\"b\\c\td\ne\rf\0g", expected u64)");
     EXPECT_EQ(decode_error<WaitParams>(R"({"target":"x","timeout":"\u0007é\u0301"})"),

@@ -106,7 +106,7 @@ mcp::Error error_of(const mcp::ToolOutcome& outcome) {
 
 }  // namespace
 
-TEST(Catalogue, FiftyTwoToolsInRegistrationOrder) {
+TEST(McpCatalogue, FiftyTwoToolsInRegistrationOrder) {
     auto app = tw::remote::build_remote_server("http://127.0.0.1:9", "tok", std::nullopt);
     ASSERT_EQ(app.tools.size(), 52u);
     EXPECT_EQ(app.tools.front().name, "lease_allocate");
@@ -129,7 +129,7 @@ struct MappingCase {
     const char* body;       // the CommandRequest expected on the wire
 };
 
-TEST(Mapping, EveryCommandToolSendsItsCommand) {
+TEST(McpMapping, EveryCommandToolSendsItsCommand) {
     const MappingCase cases[] = {
         {"boot", nullptr, R"({"command":"boot","positionals":[],"flags":{"platform":"ios"},"session":null})"},
         {"boot", R"({"device":null})", R"({"command":"boot","positionals":[],"flags":{"platform":"ios"},"session":null})"},
@@ -229,7 +229,7 @@ TEST(Mapping, EveryCommandToolSendsItsCommand) {
     EXPECT_EQ(covered.size(), 46u);
 }
 
-TEST(Mapping, BadArgumentsSendNothing) {
+TEST(McpMapping, BadArgumentsSendNothing) {
     Harness harness(std::string("LEASE-1"));
     auto error = error_of(harness.call("press"));
     EXPECT_EQ(error.code, -32602);
@@ -238,7 +238,7 @@ TEST(Mapping, BadArgumentsSendNothing) {
     EXPECT_TRUE(harness.http.requests().empty());
 }
 
-TEST(ResultForms, PrettyReplies) {
+TEST(McpResultForms, PrettyReplies) {
     EXPECT_EQ(tw::remote::pretty_reply(Json::object()), "{}");
     EXPECT_EQ(tw::remote::pretty_reply(Json("text")), "\"text\"");
     EXPECT_EQ(tw::remote::pretty_reply(Json::parse(R"({"b":[1,[2,{}],[]],"a":"é\n"})")),
@@ -246,7 +246,7 @@ TEST(ResultForms, PrettyReplies) {
     EXPECT_EQ(tw::remote::pretty_reply(Json::parse("1.5")), "1.5");
 }
 
-TEST(DeviceTools, ScreenshotDevicesAndUpload) {
+TEST(McpDeviceTools, ScreenshotDevicesAndUpload) {
     Harness harness(std::string("LEASE-1"));
     auto shot = harness.call("screenshot");
     auto& image = std::get<mcp::OrderedJson>(shot);
@@ -263,7 +263,7 @@ TEST(DeviceTools, ScreenshotDevicesAndUpload) {
     std::remove(path.c_str());
 }
 
-TEST(DeviceTools, CommandErrorsCarryStatusAndBody) {
+TEST(McpDeviceTools, CommandErrorsCarryStatusAndBody) {
     Harness harness(std::string("LEASE-1"));
     harness.proxy.command_reply = {422, R"({"ok":false,"error":{"message":"bad","code":"daemon_error"}})"};
     auto error = error_of(harness.call("home"));
@@ -273,7 +273,7 @@ TEST(DeviceTools, CommandErrorsCarryStatusAndBody) {
     EXPECT_EQ(harness.slot(), std::optional<std::string>("LEASE-1"));
 }
 
-TEST(Lease, NoLeaseWithoutAutomaticMode) {
+TEST(McpLease, NoLeaseWithoutAutomaticMode) {
     Harness harness(std::nullopt);
     auto error = error_of(harness.call("home"));
     EXPECT_EQ(error.code, -32603);
@@ -284,7 +284,7 @@ TEST(Lease, NoLeaseWithoutAutomaticMode) {
     EXPECT_EQ(text_of(harness.call("devices")), "{\n  \"devices\": []\n}");
 }
 
-TEST(Lease, FixedLeaseNeverTouchesLeaseRoutes) {
+TEST(McpLease, FixedLeaseNeverTouchesLeaseRoutes) {
     Harness harness(std::string("AUTO"));  // another letter case: a lease id
     EXPECT_FALSE(harness.app.server->auto_lease);
     harness.call("home");
@@ -297,7 +297,7 @@ TEST(Lease, FixedLeaseNeverTouchesLeaseRoutes) {
     EXPECT_EQ(empty.slot(), std::optional<std::string>(""));
 }
 
-TEST(Lease, AutomaticAllocationReleasesStaleLeasesFirst) {
+TEST(McpLease, AutomaticAllocationReleasesStaleLeasesFirst) {
     Harness harness(std::string("auto"));
     EXPECT_TRUE(harness.app.server->auto_lease);
     EXPECT_FALSE(harness.slot());
@@ -318,7 +318,7 @@ TEST(Lease, AutomaticAllocationReleasesStaleLeasesFirst) {
     EXPECT_EQ(harness.http.requests().size(), 1u);
 }
 
-TEST(Lease, ConcurrentCallsCauseOneAllocation) {
+TEST(McpLease, ConcurrentCallsCauseOneAllocation) {
     Harness harness(std::string("auto"));
     harness.proxy.allocate_delay = std::chrono::milliseconds(100);
     std::vector<std::thread> threads;
@@ -330,7 +330,7 @@ TEST(Lease, ConcurrentCallsCauseOneAllocation) {
     for (const auto& command : commands) EXPECT_EQ(command.header("x-lease-id"), "L1");
 }
 
-TEST(Lease, AllocationWithoutLeaseIdFails) {
+TEST(McpLease, AllocationWithoutLeaseIdFails) {
     Harness harness(std::string("auto"));
     harness.proxy.allocate_reply = R"({"lease_id":5})";
     auto error = error_of(harness.call("home"));
@@ -344,7 +344,7 @@ TEST(Lease, AllocationWithoutLeaseIdFails) {
     EXPECT_EQ(manual.slot(), std::optional<std::string>("KEEP"));
 }
 
-TEST(Lease, AllocateReleaseAndList) {
+TEST(McpLease, AllocateReleaseAndList) {
     Harness harness(std::nullopt);
     auto allocated = text_of(harness.call("lease_allocate"));
     EXPECT_EQ(allocated, "{\n  \"lease_id\": \"L1\",\n  \"session\": \"lease-L1\"\n}");
@@ -360,7 +360,7 @@ TEST(Lease, AllocateReleaseAndList) {
     EXPECT_EQ(error_of(harness.call("home")).message, "No lease. Set TW_REMOTE_LEASE or call lease_allocate first.");
 }
 
-TEST(Lease, LapsedLeaseIsForgotten) {
+TEST(McpLease, LapsedLeaseIsForgotten) {
     // A release the proxy refuses because it no longer knows the lease clears the slot.
     Harness harness(std::string("gone"));
     auto error = error_of(harness.call("lease_release"));
@@ -386,25 +386,26 @@ TEST(Lease, LapsedLeaseIsForgotten) {
     EXPECT_EQ(other.slot(), std::optional<std::string>("L9"));
 }
 
-TEST(Lease, ReleaseKeepsANewerLease) {
+TEST(McpLease, ReleaseKeepsANewerLease) {
     Harness harness(std::nullopt);
     harness.call("lease_allocate");  // L1
     harness.proxy.release_delay = std::chrono::milliseconds(300);
     std::thread release([&] { EXPECT_EQ(text_of(harness.call("lease_release")).rfind("Lease L1 released.", 0), 0u); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    harness.call("lease_allocate");  // L2 lands while the release of L1 waits
+    // Wait until the release of L1 has reached the proxy, then let L2 land while it waits there.
+    while (harness.requests_to("/api/lease/L1").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    harness.call("lease_allocate");
     release.join();
     EXPECT_EQ(harness.slot(), std::optional<std::string>("L2"));
 }
 
-TEST(Lease, CollectLeaseIds) {
+TEST(McpLease, CollectLeaseIds) {
     auto ids = tw::remote::collect_lease_ids(
         Json::parse(R"([{"lease_id":"a"},{"lease_id":5},{"x":1},"s",{"lease_id":"b"}])"));
     EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(tw::remote::collect_lease_ids(Json::object()).empty());
 }
 
-TEST(Lease, FairMutexServesInArrivalOrder) {
+TEST(McpLease, FairMutexServesInArrivalOrder) {
     tw::remote::FairMutex mutex;
     std::vector<int> order;
     mutex.lock();
@@ -415,7 +416,8 @@ TEST(Lease, FairMutexServesInArrivalOrder) {
             order.push_back(i);
             mutex.unlock();
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let thread i take its ticket
+        // Wait until thread i has taken its ticket (the main thread holds ticket 0).
+        while (mutex.tickets_issued() < static_cast<std::uint64_t>(i) + 2) std::this_thread::yield();
     }
     mutex.unlock();
     for (auto& thread : threads) thread.join();
