@@ -8,7 +8,7 @@
 //                              lease, lease_release
 //
 // Exit status 0: passed; 77: skipped (peers not installed, or tw_proxy lacks the routes); else failed.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -137,6 +137,42 @@ async function runSchemas() {
   }
   await client.close();
   await transport.close?.();
+}
+
+// ---- the process: environment, end of input, malformed lines ----
+
+function runProcess(env, input) {
+  const result = spawnSync(mcpBin, [], { env: baseEnv(env), input, encoding: 'utf8', timeout: 20000 });
+  return { status: result.status, stdout: result.stdout, stderr: result.stderr };
+}
+
+function checkProcess() {
+  const noUrl = runProcess({}, '');
+  check(noUrl.status === 1 && noUrl.stderr.includes('Error: "TW_REMOTE_URL environment variable required"') &&
+        noUrl.stdout === '', 'missing TW_REMOTE_URL: status 1 and the quoted message', JSON.stringify(noUrl));
+  const noToken = runProcess({ TW_REMOTE_URL: 'http://127.0.0.1:1' }, '');
+  check(noToken.status === 1 && noToken.stderr.includes('Error: "TW_REMOTE_TOKEN environment variable required"'),
+    'missing TW_REMOTE_TOKEN: status 1', JSON.stringify(noToken));
+  const env = { TW_REMOTE_URL: 'http://127.0.0.1:1', TW_REMOTE_TOKEN: 't', TW_LOG: 'info' };
+  const early = runProcess(env, '');
+  check(early.status === 1 && early.stderr.includes('Error: '), 'input ending before initialize: status 1', JSON.stringify(early));
+  const lines = [
+    '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"x","version":"1"}}}',
+    '{"jsonrpc":"2.0","method":"notifications/initialized"}',
+    '',
+    'not json',
+    '{"jsonrpc":"2.0","id":2,"method":"ping"}',
+    '{"jsonrpc":"2.0","id":3,"method":"resources/read","params":{"uri":"x"}}',
+  ].join('\n') + '\n';
+  const run = runProcess(env, lines);
+  const out = run.stdout.trim().split('\n').map((l) => JSON.parse(l));
+  check(run.status === 0, 'input ending after the handshake: status 0', JSON.stringify(run));
+  check(out.length === 4, 'one answer per request line', run.stdout);
+  check(out[0]?.result?.protocolVersion === '2024-11-05', 'an older client version is echoed');
+  check(out[1]?.error?.code === -32700 && out[1]?.id === null, 'a line that is not JSON gets -32700');
+  check(JSON.stringify(out[2]) === '{"jsonrpc":"2.0","id":2,"result":{}}', 'serving goes on after a bad line');
+  check(out[3]?.error?.code === -32601 && out[3]?.error?.message === 'resources/read', 'unknown method -32601');
+  check(run.stderr.includes('starting tw-remote-mcp') && run.stderr.includes('auto_lease=false'), 'start-up event');
 }
 
 // ---- proxy: the real tw_proxy with the npx stand-in ----
@@ -271,7 +307,10 @@ async function runProxy() {
 }
 
 try {
-  if (mode === 'schemas') await runSchemas();
+  if (mode === 'schemas') {
+    checkProcess();
+    await runSchemas();
+  }
   else if (mode === 'proxy') await runProxy();
   else throw new Error(`unknown mode ${mode}`);
 } catch (error) {
