@@ -1,0 +1,74 @@
+// Feeds arbitrary methods, paths and headers to a route table shaped like the proxy's.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "run_async.hpp"
+#include "server/router.hpp"
+#include "tw/log.hpp"
+
+namespace http = tw::proxy::http;
+using boost::asio::awaitable;
+
+namespace {
+
+http::Handler echo() {
+    return [](http::Request& request) -> awaitable<http::HandlerResult> {
+        std::string body;
+        for (const auto& [key, value] : request.path_params) body += key + "=" + value + ";";
+        co_return http::Response::text(200, body);
+    };
+}
+
+http::Layer needs_header() {
+    return [](http::Request& request, const http::Handler& next) -> awaitable<http::HandlerResult> {
+        if (!request.text_header("authorization")) co_return tw::err(tw::proxy::ApiError::unauthorized());
+        co_return co_await next(request);
+    };
+}
+
+const http::Router& table() {
+    static const http::Router router = [] {
+        tw::log::init_with("off", false);
+        http::RouteGroup public_routes;
+        for (const char* path : {"/health", "/dashboard", "/ws/live/all", "/ws/live/{lease_id}"})
+            public_routes.route("GET", path, echo());
+        http::RouteGroup list;
+        list.route("GET", "/api/dashboard/leases", echo());
+        http::RouteGroup api;
+        api.route("POST", "/api/command", echo()).route("GET", "/api/devices", echo());
+        api.route("POST", "/api/lease", echo()).route("GET", "/api/lease", echo());
+        api.route("POST", "/api/lease/{id}/heartbeat", echo()).route("DELETE", "/api/lease/{id}", echo());
+        api.body_limit(100).layer(needs_header());
+        http::Router merged;
+        merged.merge(std::move(public_routes));
+        merged.merge(std::move(list));
+        merged.merge(std::move(api));
+        return merged;
+    }();
+    return router;
+}
+
+}  // namespace
+
+// Input: method, a space, the target, then header lines "name: value" separated by line feeds.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string input(reinterpret_cast<const char*>(data), size);
+    http::Request request;
+    auto space = input.find(' ');
+    request.method = input.substr(0, space);
+    std::string rest = space == std::string::npos ? "" : input.substr(space + 1);
+    auto line_end = rest.find('\n');
+    request.target = rest.substr(0, line_end);
+    request.path = request.target.substr(0, request.target.find('?'));
+    while (line_end != std::string::npos) {
+        rest = rest.substr(line_end + 1);
+        line_end = rest.find('\n');
+        std::string line = rest.substr(0, line_end);
+        auto colon = line.find(':');
+        if (colon != std::string::npos) request.headers.push_back({line.substr(0, colon), line.substr(colon + 1)});
+    }
+    auto response = tw::test::run_to_end(table().handle(request));
+    if (response.status < 200 || response.status > 599) __builtin_trap();
+    return 0;
+}
