@@ -1,0 +1,84 @@
+// An in-process proxy for the live-view tests: a real lease table, capturer registry, route table
+// and HTTP front on a loopback port, with a small `npx` stand-in whose screenshot behaviour each
+// test picks (a PNG, no file, a failure, or a hang with a grandchild process).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "lease/manager.hpp"
+#include "live/capturer.hpp"
+#include "state.hpp"
+
+namespace tw::live_test {
+
+// The bytes the stand-in writes as its screenshot.
+std::string fake_png();
+
+// What the stand-in logged: one entry per run.
+struct ToolRun {
+    std::vector<std::string> argv;
+    int pid = 0;
+    int grandchild_pid = 0;   // the hang mode's extra process
+};
+
+class LiveFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts the runtime, the registry (with the given pace) and, when asked, the HTTP front.
+    void start(proxy::live::CaptureTiming timing, bool serve_http = false);
+
+    // Runs a coroutine on the runtime and waits for its result.
+    template <class T>
+    T run(boost::asio::awaitable<T> work) {
+        auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
+            co_return co_await std::move(inner);
+        };
+        return std::move(*boost::asio::co_spawn(io_, wrapped(std::move(work)), boost::asio::use_future).get());
+    }
+    void run(boost::asio::awaitable<void> work) {
+        boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future).get();
+    }
+
+    proxy::lease::Lease allocate(const std::string& agent_id = "agent-1");
+    void set_mode(const std::string& mode);   // png | nofile | fail | hang
+    std::vector<ToolRun> tool_runs() const;
+    // Polls until the condition holds or the time is up.
+    static bool eventually(const std::function<bool()>& condition,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    static bool process_alive(int pid);
+    std::vector<std::filesystem::path> live_files() const;   // live-*.png left in the temp dir
+
+    int port() const { return port_; }
+    const std::string token = "live-test-token-0123456789";
+
+    boost::asio::io_context io_;
+    std::shared_ptr<proxy::lease::LeaseManager> leases_;
+    std::shared_ptr<proxy::live::LiveCapturer> live_;
+    proxy::AppState state_;
+
+private:
+    std::filesystem::path work_dir_;
+    std::string saved_path_;
+    std::string saved_tmpdir_;
+    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+    int port_ = 0;
+};
+
+}  // namespace tw::live_test
