@@ -1,4 +1,4 @@
-// Standard reason phrases of HTTP status codes, as the status errors of Part 4.102 write them.
+// Standard reason phrases of HTTP status codes, as the client's status errors write them.
 #include <string>
 #include <string_view>
 

@@ -1,4 +1,4 @@
-// ProxyClient on libcurl (Part 4.102).
+// ProxyClient on libcurl.
 #include "tw/client/proxy_client.hpp"
 
 #include <fcntl.h>

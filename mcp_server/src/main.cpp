@@ -1,4 +1,4 @@
-// tw_remote_mcp: the MCP server that drives remote devices through tw_proxy (Part 4.101).
+// tw_remote_mcp: the MCP server that drives remote devices through tw_proxy.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

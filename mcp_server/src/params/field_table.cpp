@@ -1,4 +1,4 @@
-// The shared engine of the parameter records: input schemas (Part 3.102) and decoding (Part 3.103).
+// The shared engine of the parameter records: input schemas and decoding.
 #include "params/field_table.hpp"
 
 #include <charconv>
@@ -138,7 +138,7 @@ std::size_t field_id(const std::vector<FieldInfo>& fields, std::string_view key)
 }
 
 Json build_input_schema(std::string_view record_name, const std::vector<FieldInfo>& fields) {
-    // The record's object schema (param_struct_schema, Part 3.101).
+    // The record's object schema.
     Json schema = Json::object();
     schema["type"] = "object";
     for (const auto& field : fields) {
@@ -164,7 +164,7 @@ Json build_input_schema(std::string_view record_name, const std::vector<FieldInf
         schema["properties"][std::string(field.key)] = std::move(property);
         if (field.presence == Presence::required) schema["required"].push_back(std::string(field.key));
     }
-    // Completed into the input schema (tool_input_schema, Part 3.102). The object type writes its
+    // Completed into the input schema. The object type writes its
     // members in byte order: "$schema", "properties", "required", "title", "type".
     schema["title"] = std::string(record_name);
     schema["$schema"] = std::string(meta_schema_uri);

@@ -1,5 +1,5 @@
-// One field table per parameter record drives both its input schema (Part 3.102) and the decoding of
-// tool-call arguments into it (Part 3.103). A record is a plain struct; its table lists, in declaration
+// One field table per parameter record drives both its input schema and the decoding of
+// tool-call arguments into it. A record is a plain struct; its table lists, in declaration
 // order, each field's key, the struct member it fills, its presence, its default and its description.
 #pragma once
 

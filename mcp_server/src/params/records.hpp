@@ -1,5 +1,5 @@
-// The 28 tool parameter records (Part 3.101), with their input schemas (Part 3.102) and the decoding
-// of tool-call arguments into them (Part 3.103). Each record's fields stand in one table
+// The 28 tool parameter records, with their input schemas and the decoding
+// of tool-call arguments into them. Each record's fields stand in one table
 // (records.cpp); schema and decoder are both driven by it.
 #pragma once
 

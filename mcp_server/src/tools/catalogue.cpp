@@ -1,5 +1,5 @@
-// The 52 tools: catalogue in registration order (Part 4.103), call wrappers, the lease tools
-// (Part 4.104), screenshot, upload and devices (Part 4.105) and the device command tools (Part 4.106).
+// The 52 tools: catalogue in registration order, call wrappers, the lease tools
+//, screenshot, upload and devices and the device command tools.
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -16,7 +16,7 @@ namespace {
 using namespace tw::params;
 using Server = std::shared_ptr<const RemoteServer>;
 
-// ---- call wrappers (Part 4.103) ----
+// ---- call wrappers ----
 
 // Without parameters: the arguments are not looked at.
 mcp::ToolHandler without_params(Server server, std::function<mcp::ToolOutcome(const RemoteServer&)> body) {
@@ -48,7 +48,7 @@ mcp::ToolHandler fixed_command(Server server, std::string word, std::vector<std:
     return without_params(std::move(server), [command](const RemoteServer& s) { return run_device_command(s, command); });
 }
 
-// ---- lease tools (Part 4.104) ----
+// ---- lease tools ----
 
 mcp::ToolOutcome lease_allocate_tool(const RemoteServer& server, LeaseAllocateParams params) {
     auto reply = server.client->allocate_lease(params.platform);
@@ -90,7 +90,7 @@ mcp::ToolOutcome lease_list_tool(const RemoteServer& server) {
     return mcp::text_result(pretty_reply(*reply));
 }
 
-// ---- screenshot, upload, devices (Part 4.105) ----
+// ---- screenshot, upload, devices ----
 
 mcp::ToolOutcome take_screenshot(const RemoteServer& server) {
     auto client = ensure_lease(server);
@@ -120,7 +120,7 @@ mcp::ToolOutcome list_devices(const RemoteServer& server) {
     return mcp::text_result(pretty_reply(*reply));
 }
 
-// ---- device command tools (Part 4.106) ----
+// ---- device command tools ----
 
 DeviceCommand map_boot(const BootParams& p) {
     DeviceCommand c{"boot", {}};
@@ -255,7 +255,7 @@ struct CatalogueRow {
     std::string_view description;
 };
 
-// Registration order, names, records and descriptions (Part 4.103).
+// Registration order, names, records and descriptions.
 const CatalogueRow catalogue[] = {
     {"lease_allocate", "LeaseAllocateParams", R"~(Allocate a device lease. Returns lease_id for subsequent commands. Call this first before interacting with any device. Works with iOS simulators, Android emulators, physical devices, tvOS, and AndroidTV.)~"},
     {"lease_release", "", R"~(Release the current device lease. Call when done to free the device.)~"},

@@ -1,5 +1,5 @@
-// The server object, the current lease (Part 4.104), command forwarding (Part 4.105) and the result
-// forms (Part 4.101).
+// The server object, the current lease, command forwarding and the result
+// forms.
 #include "tools/remote_server.hpp"
 
 #include "tw/log.hpp"

@@ -1,5 +1,5 @@
-// The server object of tw_remote_mcp (Part 4.101), the current lease (Part 4.104), the tool result
-// forms and the 52 tools (Parts 4.103 to 4.106).
+// The server object of tw_remote_mcp, the current lease, the tool result
+// forms and the 52 tools.
 #pragma once
 
 #include <condition_variable>
@@ -39,7 +39,7 @@ private:
     std::uint64_t now_serving_ = 0;
 };
 
-// The current lease: read and written only under its mutex (Part 4.104).
+// The current lease: read and written only under its mutex.
 struct LeaseSlot {
     explicit LeaseSlot(std::optional<std::string> initial) : lease_id(std::move(initial)) {}
     FairMutex mutex;
@@ -64,7 +64,7 @@ struct RemoteApp {
 RemoteApp build_remote_server(std::string url, std::string token, std::optional<std::string> lease,
                               tw::client::HttpSettings http = {});
 
-// Protocol version, server name and version, instructions (Part 4.101).
+// Protocol version, server name and version, instructions.
 mcp::ServerInfo server_info();
 
 // ---- result forms ----

@@ -1,4 +1,4 @@
-// ProxyClient against a local HTTP server (Part 4.102).
+// ProxyClient against a local HTTP server.
 #include <sys/stat.h>
 #include <unistd.h>
 

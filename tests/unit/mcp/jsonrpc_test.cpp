@@ -1,4 +1,4 @@
-// The JSON-RPC 2.0 / MCP layer (Part 4.101) and the golden initialize and tools/list output.
+// The JSON-RPC 2.0 / MCP layer and the golden initialize and tools/list output.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -1,5 +1,5 @@
-// The 52 tools against a local stand-in of tw_proxy: what each tool sends (Parts 4.104 to 4.106),
-// the result forms (Part 4.101) and the current lease (Part 4.104).
+// The 52 tools against a local stand-in of tw_proxy: what each tool sends,
+// the result forms and the current lease.
 #include <atomic>
 #include <fstream>
 #include <map>

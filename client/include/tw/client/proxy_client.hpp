@@ -1,4 +1,4 @@
-// ProxyClient: the HTTP client of tw_proxy's API (Part 4.102), on libcurl.
+// ProxyClient: the HTTP client of tw_proxy's API, on libcurl.
 //
 // Every operation sends exactly one request and blocks until the reply is read whole; callers run
 // operations on worker threads. One ProxyClient may be used from several threads at once: it keeps a
