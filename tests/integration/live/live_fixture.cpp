@@ -107,7 +107,7 @@ void LiveFixture::TearDown() {
 }
 
 void LiveFixture::start(proxy::live::CaptureTiming timing, bool serve_http) {
-    leases_ = proxy::lease::new_lease_manager(proxy::lease::LeaseConfig{});
+    leases_ = std::make_shared<proxy::lease::LeaseManager>(proxy::lease::LeaseConfig{}, clock_, work_dir_ / "tmp");
     live_ = proxy::live::new_live_capturer(timing);
     state_ = proxy::build_app_state(proxy::ProxyConfig{}, std::make_shared<proxy::DaemonManager>(), leases_, token,
                                     live_);

@@ -40,7 +40,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts the runtime, the registry (with the given pace) and, when asked, the HTTP front.
+    // Starts the runtime, the registry (with the given pace) and, when asked, the HTTP front. The
+    // lease table runs on `clock_`, which the test moves by hand.
     void start(proxy::live::CaptureTiming timing, bool serve_http = false);
 
     // Runs a coroutine on the runtime and waits for its result.
@@ -68,6 +69,7 @@ protected:
     const std::string token = "live-test-token-0123456789";
 
     boost::asio::io_context io_;
+    std::shared_ptr<proxy::lease::ManualClock> clock_ = std::make_shared<proxy::lease::ManualClock>();
     std::shared_ptr<proxy::lease::LeaseManager> leases_;
     std::shared_ptr<proxy::live::LiveCapturer> live_;
     proxy::AppState state_;
