@@ -146,14 +146,14 @@ const std::array<OptionSpec, 15> option_specs{{
 }};
 
 const OptionSpec* find_spec(std::string_view long_name) {
-    for (const auto& spec : option_specs)
-        if (spec.long_name == long_name) return &spec;
+    for (const auto& entry : option_specs)
+        if (entry.long_name == long_name) return &entry;
     return nullptr;
 }
 
-std::string option_label(const OptionSpec& spec) {
-    std::string label = "--" + std::string(spec.long_name);
-    if (spec.kind != ValueKind::flag) label += " <" + std::string(spec.value_name) + ">";
+std::string option_label(const OptionSpec& entry) {
+    std::string label = "--" + std::string(entry.long_name);
+    if (entry.kind != ValueKind::flag) label += " <" + std::string(entry.value_name) + ">";
     return label;
 }
 
@@ -180,7 +180,7 @@ public:
         bool long_form = mode == CLI::AppFormatMode::All;
         std::ostringstream out;
         out << app->get_description() << "\n\n" << usage_line(name) << "\nOptions:\n";
-        for (const auto& spec : option_specs) out << describe(spec, long_form);
+        for (const auto& entry : option_specs) out << describe(entry, long_form);
         out << "  -h, --help\n" << indent << (long_form ? "Print help (see a summary with '-h')" : "Print help")
             << "\n";
         return out.str();
@@ -189,23 +189,23 @@ public:
 private:
     static constexpr std::string_view indent = "          ";
 
-    std::string environment_note(const OptionSpec& spec) const {
-        std::string note = "[env: " + std::string(spec.env);
-        if (!spec.secret) {
-            if (auto value = getenv_(spec.env)) note += "=" + lossy_utf8(*value);
+    std::string environment_note(const OptionSpec& entry) const {
+        std::string note = "[env: " + std::string(entry.env);
+        if (!entry.secret) {
+            if (auto value = getenv_(entry.env)) note += "=" + lossy_utf8(*value);
         }
         return note + "]";
     }
 
-    std::string describe(const OptionSpec& spec, bool long_form) const {
-        std::string text = "      " + option_label(spec) + "\n";
-        text += std::string(indent) + std::string(spec.help) + "\n";
-        std::string notes = environment_note(spec);
-        if (spec.default_text && spec.kind != ValueKind::flag)
-            notes += " [default: " + std::string(*spec.default_text) + "]";
-        if (spec.kind == ValueKind::tunnel_mode && !long_form) notes += " [possible values: quick, named]";
+    std::string describe(const OptionSpec& entry, bool long_form) const {
+        std::string text = "      " + option_label(entry) + "\n";
+        text += std::string(indent) + std::string(entry.help) + "\n";
+        std::string notes = environment_note(entry);
+        if (entry.default_text && entry.kind != ValueKind::flag)
+            notes += " [default: " + std::string(*entry.default_text) + "]";
+        if (entry.kind == ValueKind::tunnel_mode && !long_form) notes += " [possible values: quick, named]";
         text += std::string(indent) + notes + "\n";
-        if (spec.kind == ValueKind::tunnel_mode && long_form) {
+        if (entry.kind == ValueKind::tunnel_mode && long_form) {
             text += std::string(indent) + "Possible values:\n";
             text += std::string(indent) + "- quick: " + tunnel_mode_quick_help + "\n";
             text += std::string(indent) + "- named: " + std::string(tunnel_mode_named_help) + "\n";
@@ -229,12 +229,12 @@ Result<std::vector<std::string>, std::string> split_joined_values(const std::vec
             continue;
         }
         auto equals = arg.find('=');
-        const OptionSpec* spec = find_spec(std::string_view(arg).substr(2, equals == std::string::npos ? arg.npos : equals - 2));
-        if (!spec || equals == std::string::npos) {
-            next_is_value = spec && spec->kind != ValueKind::flag;
+        const OptionSpec* entry = find_spec(std::string_view(arg).substr(2, equals == std::string::npos ? arg.npos : equals - 2));
+        if (!entry || equals == std::string::npos) {
+            next_is_value = entry && entry->kind != ValueKind::flag;
             out.push_back(arg);
-        } else if (spec->kind == ValueKind::flag) {
-            return err("unexpected value '" + arg.substr(equals + 1) + "' for '" + option_label(*spec) +
+        } else if (entry->kind == ValueKind::flag) {
+            return err("unexpected value '" + arg.substr(equals + 1) + "' for '" + option_label(*entry) +
                        "' found; no more were expected");
         } else {
             out.push_back(arg.substr(0, equals));
@@ -260,13 +260,13 @@ void declare_options(CLI::App& app, CommandLineValues& values) {
     app.set_help_flag("-h", "Print help");
     app.set_help_all_flag("--help", "Print help");
     for (std::size_t i = 0; i < option_specs.size(); ++i) {
-        const auto& spec = option_specs[i];
-        std::string name = "--" + std::string(spec.long_name);
-        CLI::Option* option = spec.kind == ValueKind::flag
-                                  ? app.add_flag(name, values.flags[i], std::string(spec.help))
-                                  : app.add_option(name, values.texts[i], std::string(spec.help))
+        const auto& entry = option_specs[i];
+        std::string name = "--" + std::string(entry.long_name);
+        CLI::Option* option = entry.kind == ValueKind::flag
+                                  ? app.add_flag(name, values.flags[i], std::string(entry.help))
+                                  : app.add_option(name, values.texts[i], std::string(entry.help))
                                         ->expected(1)
-                                        ->type_name(std::string(spec.value_name));
+                                        ->type_name(std::string(entry.value_name));
         option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
         values.options[i] = option;
     }
@@ -276,15 +276,15 @@ void declare_options(CLI::App& app, CommandLineValues& values) {
 std::optional<ConfigExit> resolve(const CommandLineValues& values, const EnvLookup& getenv,
                                   const std::string& program, ProxyConfig& config) {
     for (std::size_t i = 0; i < option_specs.size(); ++i) {
-        const auto& spec = option_specs[i];
+        const auto& entry = option_specs[i];
         std::optional<std::string> text = values.given(i);
-        if (!text) text = getenv(spec.env);
-        if (!text && spec.default_text) text = std::string(*spec.default_text);
+        if (!text) text = getenv(entry.env);
+        if (!text && entry.default_text) text = std::string(*entry.default_text);
         if (!text) continue;
         if (!is_valid_utf8(*text))
-            return refusal(program, "invalid UTF-8 was detected in the value of '" + option_label(spec) + "'");
-        if (auto why = spec.assign(config, *text))  // text values are never refused: a token is never shown
-            return refusal(program, "invalid value '" + *text + "' for '" + option_label(spec) + "': " + *why);
+            return refusal(program, "invalid UTF-8 was detected in the value of '" + option_label(entry) + "'");
+        if (auto why = entry.assign(config, *text))  // text values are never refused: a token is never shown
+            return refusal(program, "invalid value '" + *text + "' for '" + option_label(entry) + "': " + *why);
     }
     return std::nullopt;
 }

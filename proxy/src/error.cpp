@@ -35,30 +35,6 @@ bool has_detail(ApiError::Kind kind) {
     }
 }
 
-// A text in double quotes with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char escape[12];
-                    std::snprintf(escape, sizeof escape, "\\u{%x}", c);
-                    out += escape;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 }  // namespace
 
 unsigned ApiError::status() const {
@@ -125,7 +101,7 @@ std::string ApiError::display() const {
 
 std::string ApiError::debug_form() const {
     std::string form(variant_name(kind_));
-    if (has_detail(kind_)) form += "(" + debug_quoted(detail_) + ")";
+    if (has_detail(kind_)) form += "(" + tw::debug_quoted(detail_) + ")";
     return form;
 }
 

@@ -40,14 +40,7 @@ struct StartupError {
 
 StartupError from_api_error(const ApiError& error) { return {error.debug_form()}; }
 
-StartupError from_text(std::string_view text) {
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
-    return {quoted + "\""};
-}
+StartupError from_text(std::string_view text) { return {debug_quoted(text)}; }
 
 std::string_view io_error_kind(int code) {
     switch (code) {
@@ -63,11 +56,11 @@ std::string_view io_error_kind(int code) {
 
 StartupError from_os_error(const boost::system::error_code& error) {
     return {"Os { code: " + std::to_string(error.value()) + ", kind: " + std::string(io_error_kind(error.value())) +
-            ", message: \"" + process::error_text(error.value()) + "\" }"};
+            ", message: " + debug_quoted(process::error_text(error.value())) + " }"};
 }
 
 StartupError custom_io_error(std::string_view kind, std::string_view message) {
-    return {"Custom { kind: " + std::string(kind) + ", error: \"" + std::string(message) + "\" }"};
+    return {"Custom { kind: " + std::string(kind) + ", error: " + debug_quoted(message) + " }"};
 }
 
 // The token from the options, or 24 random bytes as 48 lower-case hexadecimal digits.
@@ -125,7 +118,7 @@ Result<tcp::acceptor, StartupError> bind_listener(asio::io_context& runtime, con
         if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
         if (!error) acceptor.bind(endpoint, error);
         if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-        if (!error) return std::move(acceptor);
+        if (!error) return acceptor;
         last_error = error;
     }
     return err(from_os_error(last_error));

@@ -21,6 +21,10 @@ std::string_view trim_unicode_space(std::string_view text);
 // Lower-case hexadecimal, two digits per byte.
 std::string hex_encode(std::string_view bytes);
 
+// The text in double quotes, as a debug form shows it: quotation marks and backslashes escaped,
+// line breaks and tabs as \n \r \t, other control characters as \u{..}.
+std::string debug_quoted(std::string_view text);
+
 // Case-insensitive ASCII comparison (header names, schemes).
 bool iequals_ascii(std::string_view a, std::string_view b);
 

@@ -117,28 +117,7 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at
 }
 
 // Debug form of a present optional text: Some("...") with quotes, backslashes and controls escaped.
-std::string some_debug(std::string_view text) {
-    std::string out = "Some(\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            char escape[12];
-            std::snprintf(escape, sizeof escape, "\\u{%x}", c);
-            out += escape;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\")";
-}
+std::string some_debug(std::string_view text) { return "Some(" + debug_quoted(text) + ")"; }
 
 int open_pidfd(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
