@@ -12,9 +12,9 @@
 
 using tw::client::Json;
 using tw::client::ProxyClient;
-using tw::test::FakeHttpServer;
-using tw::test::HttpReply;
-using tw::test::HttpRequest;
+using tw::test::fake_http::FakeHttpServer;
+using tw::test::fake_http::HttpReply;
+using tw::test::fake_http::HttpRequest;
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace tw::test {
+namespace tw::test::fake_http {
 
 struct HttpRequest {
     std::string method;
@@ -176,4 +176,4 @@ private:
     std::vector<HttpRequest> requests_;
 };
 
-}  // namespace tw::test
+}  // namespace tw::test::fake_http

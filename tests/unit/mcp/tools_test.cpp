@@ -12,9 +12,9 @@
 #include "tools/remote_server.hpp"
 
 using tw::remote::Json;
-using tw::test::FakeHttpServer;
-using tw::test::HttpReply;
-using tw::test::HttpRequest;
+using tw::test::fake_http::FakeHttpServer;
+using tw::test::fake_http::HttpReply;
+using tw::test::fake_http::HttpRequest;
 
 namespace {
 
