@@ -1,0 +1,194 @@
+// The command, devices and screenshot routes of the real tw_proxy against the npx stand-in.
+#include <thread>
+
+#include "lease_fixture.hpp"
+
+namespace tw::test {
+namespace {
+
+using nlohmann::json;
+using Argv = std::vector<std::string>;
+
+class CommandRoutes : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        proxy_ = new LeaseProxy();
+        lease_ = proxy_->allocate("owner");
+        proxy_->take_runs();
+    }
+    static void TearDownTestSuite() { delete proxy_; }
+    void SetUp() override { proxy_->take_runs(); }
+    void TearDown() override { proxy_->set_tool_mode("ok"); }
+
+    static Argv tail(const std::string& lease_id) {
+        return {"--json", "--state-dir", (proxy_->tmp() / ("tw-lease-" + lease_id)).string(), "--session",
+                "lease-" + lease_id};
+    }
+    static Argv expected_argv(Argv head) {
+        head.insert(head.begin(), "tapwell");
+        for (auto& arg : tail(lease_)) head.push_back(arg);
+        return head;
+    }
+
+    static inline LeaseProxy* proxy_ = nullptr;
+    static inline std::string lease_;
+};
+
+TEST_F(CommandRoutes, ArgumentsReachTheToolInOrderWithTheLeasesStateAndSession) {
+    auto other = proxy_->allocate("other-agent");
+    proxy_->take_runs();
+    json body = {{"command", "swipe"},
+                 {"positionals", {"-5", "two words"}},
+                 {"flags", {{"b", true}, {"a", 1.5}, {"aa", "-x"}, {"off", false}, {"n", nullptr}, {"list", {1, "x"}}}},
+                 {"session", "lease-" + other}};
+    auto reply = proxy_->command(lease_, body);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto runs = proxy_->take_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0], expected_argv({"swipe", "-5", "two words", "-a", "1.5", "--aa", "-x", "-b", "--list",
+                                      R"([1,"x"])", "-n", "null"}));
+    EXPECT_EQ(json::parse(reply.body)["args"][0], "swipe");
+}
+
+TEST_F(CommandRoutes, ToolOutputBecomesReplyOrError) {
+    struct Case {
+        const char* mode;
+        int status;
+        std::string body_or_message;
+    };
+    const Case cases[] = {
+        {"messy-json", 200, R"({"alpha":{"b":[1,2.5],"y":2},"zeta":1})"},
+        {"array", 200, "[1,2,3]"},
+        {"fail-json", 502, "daemon error: device busy"},
+        {"fail-text", 502, "daemon error: no such app"},
+        {"not-json", 502, "daemon error: invalid JSON output from tapwell"},
+        {"exit-error", 502, "daemon error: Error: device busy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        proxy_->set_tool_mode(c.mode);
+        auto reply = proxy_->command(lease_, {{"command", "tap"}, {"positionals", {"ok"}}, {"flags", json::object()}});
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(reply.body, c.body_or_message);
+        } else {
+            EXPECT_EQ(error_of(reply), std::make_pair(std::string("daemon_error"), c.body_or_message));
+        }
+    }
+}
+
+TEST_F(CommandRoutes, RefusalsComeInOrderAndRunNothing) {
+    auto flags_of = [](json flags) { return json{{"command", "tap"}, {"positionals", json::array()}, {"flags", flags}}; };
+    auto positional = [](std::string arg) {
+        return json{{"command", "tap"}, {"positionals", {arg}}, {"flags", json::object()}};
+    };
+    struct Case {
+        const char* name;
+        json body;
+        std::optional<std::string> lease_header;
+        int status;
+        std::string code, message;
+    };
+    const std::vector<Case> cases = {
+        {"forbidden word before a missing header", {{"command", "rm"}, {"positionals", json::array()}, {"flags", json::object()}},
+         std::nullopt, 403, "forbidden_command", "command not allowed: rm"},
+        {"case matters", {{"command", "Boot"}, {"positionals", json::array()}, {"flags", json::object()}}, lease_, 403,
+         "forbidden_command", "command not allowed: Boot"},
+        {"trailing space", {{"command", "boot "}, {"positionals", json::array()}, {"flags", json::object()}}, lease_,
+         403, "forbidden_command", "command not allowed: boot "},
+        {"missing lease header", flags_of(json::object()), std::nullopt, 400, "lease_required",
+         "lease required: X-Lease-Id header missing"},
+        {"non-ASCII lease header", flags_of(json::object()), "\xc3\xa9", 400, "lease_required",
+         "lease required: X-Lease-Id header missing"},
+        {"empty lease id", flags_of(json::object()), "", 404, "lease_not_found", "lease_not_found: "},
+        {"unknown lease", flags_of(json::object()), "abc", 404, "lease_not_found", "lease_not_found: abc"},
+        {"flag json", flags_of({{"json", false}}), lease_, 400, "bad_request", "bad request: flag not allowed"},
+        {"flag state-dir", flags_of({{"state-dir", "/"}}), lease_, 400, "bad_request", "bad request: flag not allowed"},
+        {"flag session", flags_of({{"session", "x"}}), lease_, 400, "bad_request", "bad request: flag not allowed"},
+        {"flag with dash", flags_of({{"-x", 1}}), lease_, 400, "bad_request", "bad request: flag not allowed"},
+        {"flag with equals", flags_of({{"a=b", 1}}), lease_, 400, "bad_request", "bad request: flag not allowed"},
+        {"flag with space", flags_of({{"a b", 1}}), lease_, 400, "bad_request", "bad request: flag not allowed"},
+        {"empty flag", flags_of({{"", 1}}), lease_, 400, "bad_request", "bad request: flag not allowed"},
+        {"positional --", positional("--"), lease_, 400, "bad_request", "bad request: positional argument not allowed"},
+        {"positional --session=x", positional("--session=x"), lease_, 400, "bad_request",
+         "bad request: positional argument not allowed"},
+        {"positional --state-dir", positional("--state-dir"), lease_, 400, "bad_request",
+         "bad request: positional argument not allowed"},
+    };
+    proxy_->take_runs();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Headers headers;
+        if (c.lease_header) headers.push_back({"X-Lease-Id", *c.lease_header});
+        auto reply = proxy_->post_json("/api/command", c.body, headers);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(error_of(reply), std::make_pair(c.code, c.message));
+    }
+    EXPECT_TRUE(proxy_->take_runs().empty()) << "no refusal starts the tool";
+
+    // What passes: a one-letter flag with underscore-free name, dashes in values and positionals.
+    auto passed = proxy_->post_json("/api/command", flags_of({{"under_score", "-v"}, {"k", "--session"}}),
+                                    {{"x-lease-id", lease_}, {"X-Lease-Id", "ignored-second-value"}});
+    EXPECT_EQ(passed.status, 200) << passed.body;
+    EXPECT_EQ(proxy_->take_runs().size(), 1u);
+}
+
+TEST_F(CommandRoutes, DevicesRunsWithoutLease) {
+    auto reply = proxy_->request("GET", "/api/devices");
+    ASSERT_EQ(reply.status, 200);
+    auto runs = proxy_->take_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0], (Argv{"tapwell", "devices", "--json"}));
+    proxy_->set_tool_mode("array");
+    EXPECT_EQ(proxy_->request("GET", "/api/devices").body, "[1,2,3]");
+    proxy_->set_tool_mode("fail-text");
+    auto failed = proxy_->request("GET", "/api/devices");
+    EXPECT_EQ(failed.status, 502);
+    EXPECT_EQ(error_of(failed).second, "daemon error: no such app");
+    EXPECT_EQ(http_request(proxy_->port(), "GET", "/api/devices").status, 401);
+}
+
+TEST_F(CommandRoutes, ScreenshotSendsThePngAndLeavesNoFile) {
+    auto reply = proxy_->request("POST", "/api/screenshot", {{"X-Lease-Id", lease_}, {"Content-Type", "text/plain"}},
+                                 std::string(10000, 'x'));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.header("content-type"), "image/png");
+    EXPECT_EQ(reply.body.substr(0, 8), "\x89PNG\r\n\x1a\n");
+    auto runs = proxy_->take_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_GE(runs[0].size(), 4u);
+    const std::string out = runs[0][3];
+    EXPECT_EQ(runs[0], expected_argv({"screenshot", "--out", out}));
+    EXPECT_EQ(std::filesystem::path(out).parent_path(), proxy_->tmp());
+    EXPECT_EQ(std::filesystem::path(out).filename().string().size(), std::string("screenshot-.png").size() + 36);
+    EXPECT_TRUE(proxy_->temp_entries("screenshot-").empty());
+}
+
+TEST_F(CommandRoutes, ScreenshotFailuresLeaveNoFileBehind) {
+    struct Case {
+        const char* mode;
+        int status;
+        std::string code;
+    };
+    const Case cases[] = {{"no-file", 500, "internal"}, {"fail-with-file", 502, "daemon_error"},
+                          {"not-json", 502, "daemon_error"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        proxy_->set_tool_mode(c.mode);
+        std::vector<std::thread> burst;
+        std::atomic<int> matched = 0;
+        for (int i = 0; i < 8; ++i)
+            burst.emplace_back([&] {
+                auto reply = proxy_->request("POST", "/api/screenshot", {{"X-Lease-Id", lease_}});
+                if (reply.status == c.status && error_of(reply).first == c.code) ++matched;
+            });
+        for (auto& t : burst) t.join();
+        EXPECT_EQ(matched, 8);
+        EXPECT_TRUE(proxy_->temp_entries("screenshot-").empty());
+    }
+    EXPECT_EQ(proxy_->request("POST", "/api/screenshot").status, 400);
+    EXPECT_EQ(proxy_->request("POST", "/api/screenshot", {{"X-Lease-Id", "gone"}}).status, 404);
+}
+
+}  // namespace
+}  // namespace tw::test
