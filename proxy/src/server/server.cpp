@@ -142,6 +142,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         Request request = make_request(header);
         ConnectionBody body(stream, buffer, header_parser, request);
         request.body = &body;
+        // Read before the handler runs: reading the body moves the header out of its parser.
+        const bool wants_keep_alive = header.keep_alive();
+        const unsigned version = header.version();
 
         Response response = co_await router->handle(request);
         if (response.upgrade && response.status == 101) {
@@ -150,9 +153,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             co_return;
         }
         // A body left unread would be taken for the next request: close instead.
-        bool keep_alive = header.keep_alive() && body.finished();
+        bool keep_alive = wants_keep_alive && body.finished();
         auto write_error =
-            co_await write_response(stream, response, request.method == "HEAD", keep_alive, header.version());
+            co_await write_response(stream, response, request.method == "HEAD", keep_alive, version);
         if (write_error || !keep_alive) break;
     }
     beast::error_code ignored;
