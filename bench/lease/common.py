@@ -1,0 +1,92 @@
+"""Shared helpers of the lease benchmarks: start tw_proxy against the npx stand-in, talk HTTP."""
+import http.client
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+FIXTURES = os.path.join(REPO, "tests", "fixtures")
+TOKEN = "bench-token-0123456789"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Proxy:
+    def __init__(self, binary, args=()):
+        self.tmp = tempfile.mkdtemp(prefix="tw-bench-")
+        self.port = free_port()
+        env = dict(os.environ, PATH=FIXTURES + ":" + os.environ["PATH"], TMPDIR=self.tmp, NO_COLOR="1",
+                   TW_LOG="warn")
+        self.log = open(os.path.join(self.tmp, "..", os.path.basename(self.tmp) + ".log"), "w")
+        self.process = subprocess.Popen([binary, "--no-tunnel", "--token", TOKEN, "--port", str(self.port), *args],
+                                        stdout=subprocess.DEVNULL, stderr=self.log, env=env)
+        for _ in range(200):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("tw_proxy did not start")
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+        self.log.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def fd_count(self):
+        return len(os.listdir(f"/proc/{self.process.pid}/fd"))
+
+    def children(self):
+        """(pid, state) of every process whose parent is the proxy."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == self.process.pid:
+                found.append((int(entry), fields[0]))
+        return found
+
+    def temp_entries(self):
+        return sorted(os.listdir(self.tmp))
+
+
+class Client:
+    """One keep-alive connection to the proxy."""
+
+    def __init__(self, port):
+        self.connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+
+    def call(self, method, path, body=None, headers=None):
+        all_headers = {"Authorization": "Bearer " + TOKEN}
+        all_headers.update(headers or {})
+        data = None
+        if body is not None:
+            data = json.dumps(body).encode()
+            all_headers["Content-Type"] = "application/json"
+        self.connection.request(method, path, body=data, headers=all_headers)
+        reply = self.connection.getresponse()
+        return reply.status, reply.read()
+
+
+def median(values):
+    ordered = sorted(values)
+    return ordered[len(ordered) // 2]
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
