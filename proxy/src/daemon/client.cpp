@@ -165,14 +165,16 @@ void emit_tool_cli_completed(int exit_code, std::size_t stdout_len, std::size_t 
 
 boost::asio::awaitable<Result<nlohmann::json, ApiError>> run_tool_cli(
     std::string command, std::vector<std::string> args, nlohmann::json flags,
-    std::optional<std::filesystem::path> state_dir, std::optional<std::string> session) {
+    std::optional<std::filesystem::path> state_dir, std::optional<std::string> session, ToolRunLimits limits) {
     auto list = build_tool_args(command, std::move(args), flags, state_dir, session);
     if (!list) co_return tw::err(std::move(list).error());
     if (log::enabled(log::Level::debug, log_target))
         log::debug(log_target, "invoking tapwell CLI", {{"command", command}, {"args", list_notation(*list)}});
 
     auto child = tool_command(std::move(*list));
-    auto output = co_await process::run(std::move(child));
+    const bool bounded = limits.time_limit || limits.kill_on_cancel;
+    child.own_process_group = bounded;
+    auto output = co_await process::run(std::move(child), process::RunOptions{limits.time_limit, limits.kill_on_cancel});
     if (!output) co_return tw::err(ApiError::daemon_error("failed to run tapwell: " + output.error().message));
 
     std::string out = lossy_utf8(output->out);

@@ -1,6 +1,7 @@
 // The one runner of the device tool: every `npx tapwell ...` of the proxy starts here.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -50,10 +51,18 @@ Result<nlohmann::json, ApiError> judge_tool_output(std::string_view out, std::st
 // The DEBUG event "tapwell completed"; every place that runs the tool reports through it.
 void emit_tool_cli_completed(int exit_code, std::size_t stdout_len, std::size_t stderr_len);
 
-// Runs `npx tapwell <build_tool_args...>` and judges its output. Waits without a time limit;
-// when the caller stops waiting, the child runs on by itself and is reaped when it ends.
+// Bounds of one run. The default has none: no time limit, and when the caller stops waiting the
+// child runs on by itself and is reaped when it ends. A bounded run (the live capture) puts the
+// tool in its own process group, which is killed past the limit or when the caller cancels.
+struct ToolRunLimits {
+    std::optional<std::chrono::milliseconds> time_limit;
+    bool kill_on_cancel = false;
+};
+
+// Runs `npx tapwell <build_tool_args...>` and judges its output.
 boost::asio::awaitable<Result<nlohmann::json, ApiError>> run_tool_cli(
     std::string command, std::vector<std::string> args, nlohmann::json flags,
-    std::optional<std::filesystem::path> state_dir, std::optional<std::string> session);
+    std::optional<std::filesystem::path> state_dir, std::optional<std::string> session,
+    ToolRunLimits limits = {});
 
 }  // namespace tw::proxy::daemon

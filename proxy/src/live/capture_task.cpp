@@ -51,10 +51,6 @@ std::filesystem::path new_capture_path() {
     return dir / ("live-" + new_uuid_v4() + ".png");
 }
 
-std::string args_text(const std::vector<std::string>& args) {
-    return nlohmann::json(args).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -76,19 +72,10 @@ asio::awaitable<Result<nlohmann::json, ApiError>> run_screenshot_tool(const std:
                                                                       std::filesystem::path state_dir,
                                                                       std::string session,
                                                                       std::chrono::milliseconds time_limit) {
-    auto args = daemon::build_tool_args("screenshot", {}, nlohmann::json{{"out", out.native()}}, state_dir, session);
-    if (!args) co_return err(std::move(args).error());
-    log::debug("tw_proxy::daemon::client", "invoking tapwell CLI", {{"command", "screenshot"}, {"args", args_text(*args)}});
-
-    auto command = daemon::tool_command(std::move(*args));
-    command.own_process_group = true;
-    auto output = co_await process::run(std::move(command), process::RunOptions{time_limit, true});
-    if (!output) co_return err(ApiError::daemon_error("failed to run tapwell: " + output.error().message));
-
-    std::string out_text = lossy_utf8(output->out);
-    std::string err_text = lossy_utf8(output->err);
-    daemon::emit_tool_cli_completed(output->exit_code, out_text.size(), err_text.size());
-    co_return daemon::judge_tool_output(out_text, err_text, output->exit_code);
+    nlohmann::json flags{{"out", out.native()}};
+    std::vector<std::string> no_positionals;
+    co_return co_await daemon::run_tool_cli("screenshot", std::move(no_positionals), std::move(flags), std::move(state_dir), std::move(session),
+                                            daemon::ToolRunLimits{time_limit, true});
 }
 
 bool nobody_listens(const CaptureJob& job) {
