@@ -60,6 +60,9 @@ std::optional<http::Response> refuse_handshake(const http::Request& request) {
     auto version = request.header("sec-websocket-version");
     if (!version || *version != "13")
         return http::Response::text(400, "`Sec-WebSocket-Version` header did not include '13'");
+    // Only an HTTP/1.1 connection can be taken over.
+    if (request.version != 11)
+        return http::Response::text(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
     return std::nullopt;
 }
 
@@ -158,26 +161,11 @@ asio::awaitable<void> run_live_ws_all(WsStream& ws, AppState state) {
     co_await run_forwarding(ws, frames, std::string());
 }
 
-// The framework's answer when the connection cannot be taken over (not HTTP/1.1).
-asio::awaitable<void> refuse_without_upgrade(http::UpgradeContext& context) {
-    namespace bhttp = beast::http;
-    bhttp::response<bhttp::string_body> reply(bhttp::status::upgrade_required, context.request.version());
-    reply.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    reply.body() = "WebSocket request couldn't be upgraded since no upgrade state was present";
-    reply.keep_alive(false);
-    reply.prepare_payload();
-    co_await bhttp::async_write(context.stream, reply, use_tuple);
-}
-
 // Answers the handshake (101) and runs the session on the connection; nothing is logged when it
 // ends, and the connection is dropped without a Close frame.
 using Session = std::function<asio::awaitable<void>(WsStream&)>;
 
 asio::awaitable<void> take_over(http::UpgradeContext& context, Session session) {
-    if (context.request.version() != 11) {
-        co_await refuse_without_upgrade(context);
-        co_return;
-    }
     // Checked already by the route's own rules; Beast's stricter reading must not refuse it again.
     auto request = context.request;
     request.set(beast::http::field::connection, "upgrade");

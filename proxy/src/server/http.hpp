@@ -55,6 +55,7 @@ public:
 class Request {
 public:
     std::string method;    // "GET", "POST", ...
+    unsigned version = 11; // 11 for HTTP/1.1, 10 for HTTP/1.0
     std::string target;    // as sent: path and query
     std::string path;      // raw, not percent-decoded
     std::string query;     // after the first '?', possibly empty

@@ -84,6 +84,7 @@ private:
 Request make_request(const bhttp::request<bhttp::empty_body>& header) {
     Request request;
     request.method = std::string(header.method_string());
+    request.version = header.version();
     request.target = std::string(header.target());
     auto question = request.target.find('?');
     request.path = request.target.substr(0, question);
