@@ -130,21 +130,29 @@ std::string hex_encode(std::string_view bytes) {
 }
 
 std::string debug_quoted(std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    auto escape = [&](std::string& out, unsigned code) {
+        out += "\\u{";
+        if (code >= 0x10) out += digits[code >> 4];
+        out += digits[code & 0x0F];
+        out += '}';
+    };
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
             default:
                 if (c < 0x20 || c == 0x7F) {
-                    static constexpr char digits[] = "0123456789abcdef";
-                    out += "\\u{";
-                    if (c >= 0x10) out += digits[c >> 4];
-                    out += digits[c & 0x0F];
-                    out += '}';
+                    escape(out, c);
+                } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                           static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+                    escape(out, static_cast<unsigned char>(text[++i]));  // C1 control, U+0080..U+009F
                 } else {
                     out += static_cast<char>(c);
                 }
@@ -152,6 +160,35 @@ std::string debug_quoted(std::string_view text) {
     }
     out += '"';
     return out;
+}
+
+namespace {
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text, bool plus_as_space) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+' && plus_as_space) {
+            bytes += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+                   hex_digit_value(text[i + 2]) >= 0) {
+            bytes += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
+            i += 2;
+        } else {
+            bytes += c;
+        }
+    }
+    return bytes;
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {

@@ -22,8 +22,12 @@ std::string_view trim_unicode_space(std::string_view text);
 std::string hex_encode(std::string_view bytes);
 
 // The text in double quotes, as a debug form shows it: quotation marks and backslashes escaped,
-// line breaks and tabs as \n \r \t, other control characters as \u{..}.
+// line breaks and tabs as \n \r \t, NUL as \0, other control characters (C0, DEL, C1) as \u{..}.
 std::string debug_quoted(std::string_view text);
+
+// "%XY" escapes become bytes ("+" a space too, for form data); a "%" that starts no valid escape
+// stays as it is. The result is bytes, not necessarily UTF-8.
+std::string percent_decode(std::string_view text, bool plus_as_space = false);
 
 // Case-insensitive ASCII comparison (header names, schemes).
 bool iequals_ascii(std::string_view a, std::string_view b);

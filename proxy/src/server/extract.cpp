@@ -106,40 +106,7 @@ std::string describe_float_digits(double value) {
 }
 
 // A string as a quoted literal: quotation mark, backslash and control characters escaped.
-std::string quote_for_description(std::string_view value) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text = "\"";
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        auto byte = static_cast<unsigned char>(value[i]);
-        switch (byte) {
-            case '"': text += "\\\""; break;
-            case '\\': text += "\\\\"; break;
-            case '\n': text += "\\n"; break;
-            case '\r': text += "\\r"; break;
-            case '\t': text += "\\t"; break;
-            case '\0': text += "\\0"; break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    text += "\\u{";
-                    if (byte >= 0x10) text += kHex[byte >> 4];
-                    text += kHex[byte & 0xF];
-                    text += '}';
-                } else if (byte == 0xC2 && i + 1 < value.size() &&
-                           static_cast<unsigned char>(value[i + 1]) < 0xA0) {
-                    // C1 control characters (U+0080..U+009F).
-                    auto second = static_cast<unsigned char>(value[++i]);
-                    text += "\\u{";
-                    text += kHex[second >> 4];
-                    text += kHex[second & 0xF];
-                    text += '}';
-                } else {
-                    text += static_cast<char>(byte);
-                }
-        }
-    }
-    text += '"';
-    return text;
-}
+std::string quote_for_description(std::string_view value) { return debug_quoted(value); }
 
 struct Number {
     enum class Kind { Unsigned, Signed, Float } kind = Kind::Unsigned;
@@ -936,30 +903,8 @@ bool parameters_are_well_formed(std::string_view text, std::size_t semicolon) {
 // ---------------------------------------------------------------------------------------------
 // Query strings
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Form decoding: "+" is a space, "%XY" a byte; a "%" without two hex digits stays as it is.
-std::string form_decode(std::string_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            bytes += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            bytes += c;
-        }
-    }
-    return lossy_utf8(bytes);
-}
+std::string form_decode(std::string_view text) { return lossy_utf8(percent_decode(text, true)); }
 
 }  // namespace
 

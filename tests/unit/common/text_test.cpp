@@ -37,3 +37,19 @@ TEST(Text, HexAndBase64) {
     EXPECT_EQ(tw::base64_encode("foo"), "Zm9v");
     EXPECT_EQ(tw::base64_encode(std::string("\xff\xfe\x00", 3)), "//4A");
 }
+
+TEST(Text, DebugQuotedEscapesLikeADebugForm) {
+    EXPECT_EQ(tw::debug_quoted("plain"), "\"plain\"");
+    EXPECT_EQ(tw::debug_quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(tw::debug_quoted(std::string("\n\r\t\0\x01\x1b\x7f", 7)), "\"\\n\\r\\t\\0\\u{1}\\u{1b}\\u{7f}\"");
+    EXPECT_EQ(tw::debug_quoted("\xC2\x85 \xC2\xA0 \xC3\xA9"), "\"\\u{85} \xC2\xA0 \xC3\xA9\"");  // C1 escaped, the rest kept
+}
+
+TEST(Text, PercentDecodeKeepsBrokenEscapes) {
+    EXPECT_EQ(tw::percent_decode("a%20b%2Fc"), "a b/c");
+    EXPECT_EQ(tw::percent_decode("a+b"), "a+b");
+    EXPECT_EQ(tw::percent_decode("a+b", true), "a b");
+    EXPECT_EQ(tw::percent_decode("%zz%4"), "%zz%4");
+    EXPECT_EQ(tw::percent_decode("%ff"), "\xff");
+    EXPECT_EQ(tw::percent_decode("%"), "%");
+}
