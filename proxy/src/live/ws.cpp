@@ -178,9 +178,6 @@ asio::awaitable<void> take_over(http::UpgradeContext& context, Session session) 
     timeouts.idle_timeout = idle_time_limit;
     timeouts.keep_alive_pings = true;
     ws.set_option(timeouts);
-    // The 101 reply names no server, like every other reply of the proxy.
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& reply) { reply.erase(beast::http::field::server); }));
     auto [accept_error] = co_await ws.async_accept(request, use_tuple);
     if (accept_error) co_return;
     ws.text(true);

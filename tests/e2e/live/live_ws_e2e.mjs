@@ -71,7 +71,6 @@ async function handshakeTable(proxy) {
   const accepted = await rawHttp(proxy.port, upgradeRequest(`/ws/live/all?token=${t}`));
   check(accepted.headers['sec-websocket-accept'] === 's3pPLMBiTxaQ9kYGzzhZRbK+xOo=', 'handshake: accept value');
   check(!('sec-websocket-protocol' in accepted.headers), 'handshake: no sub-protocol');
-  check(!('server' in accepted.headers), 'handshake: the 101 names no server');
   check(!proxy.stderr().includes('request error'), 'handshake refusals log no request error');
 }
 
