@@ -148,3 +148,22 @@ TEST(Startup, RefusedOptionExitsWithTwoAndStartsNothing) {
     EXPECT_NE(proxy->process().stderr_text().find("--port"), std::string::npos);
     EXPECT_NE(::access(log_path.c_str(), F_OK), 0);  // the tool was never run
 }
+
+TEST(Startup, HelpGoesToStdoutAndNeverShowsTokens) {
+    auto help = ChildProcess::start(proxy_binary(), {"--help"},
+                                    {{"TW_PROXY_TOKEN", "secret-from-env"}, {"TW_PROXY_TUNNEL_TOKEN", "tunnel-secret"},
+                                     {"TW_PROXY_PORT", "8088"}});
+    EXPECT_EQ(help->wait_exit(), 0);
+    std::string text = help->stdout_text();
+    for (const char* expected : {"Remote proxy for tapwell", "--port", "--max-upload-bytes", "TW_PROXY_TOKEN",
+                                 "TW_PROXY_TUNNEL_TOKEN", "TW_PROXY_PORT=8088", "quick", "named"}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected;
+    }
+    EXPECT_EQ(text.find("secret-from-env"), std::string::npos);
+    EXPECT_EQ(text.find("tunnel-secret"), std::string::npos);
+    EXPECT_EQ(help->stderr_text(), "");
+
+    auto version = ChildProcess::start(proxy_binary(), {"--version"});
+    EXPECT_EQ(version->wait_exit(), 2);
+    EXPECT_NE(version->stderr_text().find("--version"), std::string::npos) << version->stderr_text();
+}
