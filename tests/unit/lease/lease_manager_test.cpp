@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tw::test::eventually_gone;
-using tw::test::run_coro;
+using tw::test::run_to_end;
 using Kind = ApiError::Kind;
 
 class LeaseManagerTest : public ::testing::Test {
@@ -38,7 +38,7 @@ protected:
         return std::make_shared<LeaseManager>(config, clock_, root_);
     }
     Lease allocate(LeaseManager& m, const std::string& agent) {
-        auto lease = run_coro(m.allocate(agent, "auto"));
+        auto lease = run_to_end(m.allocate(agent, "auto"));
         EXPECT_TRUE(lease.ok());
         return *lease;
     }
@@ -96,14 +96,14 @@ TEST_F(LeaseManagerTest, LimitsCountTotalFirstThenPerAgentByteForByte) {
         fs::create_directory(root_);
         auto manager = make({c.max_leases, c.per_agent});
         for (std::size_t i = 0; i < c.agents.size(); ++i) {
-            auto result = run_coro(manager->allocate(c.agents[i], "auto"));
+            auto result = run_to_end(manager->allocate(c.agents[i], "auto"));
             EXPECT_EQ(result.ok(), c.granted[i]) << "allocation " << i;
             if (!result.ok()) {
                 EXPECT_EQ(result.error().kind(), Kind::NoCapacity);
             }
         }
         auto granted = static_cast<std::size_t>(std::count(c.granted.begin(), c.granted.end(), true));
-        EXPECT_EQ(run_coro(manager->list_all()).size(), granted);
+        EXPECT_EQ(run_to_end(manager->list_all()).size(), granted);
         EXPECT_EQ(entries_in_root(), granted) << "one state directory per lease, none for refusals";
     }
 }
@@ -112,21 +112,21 @@ TEST_F(LeaseManagerTest, ExpiredLeasesStillCountUntilReleased) {
     auto manager = make({1, 1});
     Lease lease = allocate(*manager, "a");
     clock_->advance(1800s + 90s + 1s);
-    EXPECT_EQ(failure_of(run_coro(manager->allocate("a", "auto"))), Kind::NoCapacity);
-    EXPECT_TRUE(run_coro(manager->release(lease.lease_id, "a")).ok());
+    EXPECT_EQ(failure_of(run_to_end(manager->allocate("a", "auto"))), Kind::NoCapacity);
+    EXPECT_TRUE(run_to_end(manager->release(lease.lease_id, "a")).ok());
     EXPECT_TRUE(eventually_gone(lease.state_dir));
-    EXPECT_TRUE(run_coro(manager->allocate("a", "auto")).ok());
+    EXPECT_TRUE(run_to_end(manager->allocate("a", "auto")).ok());
 }
 
 TEST_F(LeaseManagerTest, ExpiryIsStrictlyLaterThanExpiryPlusGrace) {
     auto manager = make();
     Lease lease = allocate(*manager, "a");
     clock_->advance(1800s + 90s);
-    EXPECT_TRUE(run_coro(manager->validate(lease.lease_id)).ok()) << "equality is still in time";
+    EXPECT_TRUE(run_to_end(manager->validate(lease.lease_id)).ok()) << "equality is still in time";
     clock_->advance(1ns);
-    EXPECT_EQ(failure_of(run_coro(manager->validate(lease.lease_id))), Kind::LeaseExpired);
-    EXPECT_EQ(run_coro(manager->list_for_agent("a")).size(), 1u) << "validation leaves it in the table";
-    EXPECT_EQ(run_coro(manager->list_all()).size(), 1u);
+    EXPECT_EQ(failure_of(run_to_end(manager->validate(lease.lease_id))), Kind::LeaseExpired);
+    EXPECT_EQ(run_to_end(manager->list_for_agent("a")).size(), 1u) << "validation leaves it in the table";
+    EXPECT_EQ(run_to_end(manager->list_all()).size(), 1u);
 }
 
 TEST_F(LeaseManagerTest, HeartbeatExtendsUpToMaximumLifetime) {
@@ -135,22 +135,22 @@ TEST_F(LeaseManagerTest, HeartbeatExtendsUpToMaximumLifetime) {
     const Instant t = lease.created_at;
 
     clock_->advance(1000s);
-    auto first = run_coro(manager->heartbeat(lease.lease_id, "a"));
+    auto first = run_to_end(manager->heartbeat(lease.lease_id, "a"));
     ASSERT_TRUE(first.ok());
     EXPECT_EQ(*first, t + 2800s);
-    EXPECT_EQ(run_coro(manager->validate(lease.lease_id))->last_heartbeat, t + 1000s);
+    EXPECT_EQ(run_to_end(manager->validate(lease.lease_id))->last_heartbeat, t + 1000s);
 
     for (auto at : {2000s, 3500s, 5000s, 6500s, 7000s}) {
         clock_->advance(at - (clock_->now() - t));
-        auto next = run_coro(manager->heartbeat(lease.lease_id, "a"));
+        auto next = run_to_end(manager->heartbeat(lease.lease_id, "a"));
         ASSERT_TRUE(next.ok());
         EXPECT_EQ(*next, std::min(t + 7200s, t + at + 1800s));
     }
     clock_->advance(7290s - (clock_->now() - t));
-    EXPECT_EQ(*run_coro(manager->heartbeat(lease.lease_id, "a")), t + 7200s) << "accepted after the cap, unchanged";
-    EXPECT_TRUE(run_coro(manager->validate(lease.lease_id)).ok());
+    EXPECT_EQ(*run_to_end(manager->heartbeat(lease.lease_id, "a")), t + 7200s) << "accepted after the cap, unchanged";
+    EXPECT_TRUE(run_to_end(manager->validate(lease.lease_id)).ok());
     clock_->advance(1ns);
-    EXPECT_EQ(failure_of(run_coro(manager->validate(lease.lease_id))), Kind::LeaseExpired);
+    EXPECT_EQ(failure_of(run_to_end(manager->validate(lease.lease_id))), Kind::LeaseExpired);
 }
 
 TEST_F(LeaseManagerTest, FirstHeartbeatAppliesCapEvenWhenDurationExceedsLifetime) {
@@ -158,7 +158,7 @@ TEST_F(LeaseManagerTest, FirstHeartbeatAppliesCapEvenWhenDurationExceedsLifetime
     Lease lease = allocate(*manager, "a");
     EXPECT_EQ(lease.expires_at, lease.created_at + 1000s) << "allocation itself is not capped";
     clock_->advance(10s);
-    EXPECT_EQ(*run_coro(manager->heartbeat(lease.lease_id, "a")), lease.created_at + 100s);
+    EXPECT_EQ(*run_to_end(manager->heartbeat(lease.lease_id, "a")), lease.created_at + 100s);
 }
 
 TEST_F(LeaseManagerTest, HeartbeatAndReleaseAnswerNotFoundForStrangersAndUnknownIds) {
@@ -168,12 +168,12 @@ TEST_F(LeaseManagerTest, HeartbeatAndReleaseAnswerNotFoundForStrangersAndUnknown
              {lease.lease_id, "intruder"}, {lease.lease_id, "Owner"}, {"no-such-lease", "owner"},
              {[&] { auto s = lease.lease_id; std::transform(s.begin(), s.end(), s.begin(), ::toupper); return s; }(),
               "owner"}}) {
-        auto beat = run_coro(manager->heartbeat(id, agent));
+        auto beat = run_to_end(manager->heartbeat(id, agent));
         EXPECT_EQ(failure_of(beat), Kind::LeaseNotFound);
         EXPECT_EQ(beat.error().detail(), id);
-        EXPECT_EQ(failure_of(run_coro(manager->release(id, agent))), Kind::LeaseNotFound);
+        EXPECT_EQ(failure_of(run_to_end(manager->release(id, agent))), Kind::LeaseNotFound);
     }
-    auto unchanged = run_coro(manager->validate(lease.lease_id));
+    auto unchanged = run_to_end(manager->validate(lease.lease_id));
     ASSERT_TRUE(unchanged.ok());
     EXPECT_EQ(unchanged->expires_at, lease.expires_at);
     EXPECT_TRUE(fs::exists(lease.state_dir));
@@ -183,11 +183,11 @@ TEST_F(LeaseManagerTest, HeartbeatOnExpiredLeaseRemovesItAndItsDirectory) {
     auto manager = make();
     Lease lease = allocate(*manager, "a");
     clock_->advance(1891s);
-    auto beat = run_coro(manager->heartbeat(lease.lease_id, "a"));
+    auto beat = run_to_end(manager->heartbeat(lease.lease_id, "a"));
     EXPECT_EQ(failure_of(beat), Kind::LeaseExpired);
     EXPECT_EQ(beat.error().detail(), lease.lease_id);
-    EXPECT_EQ(failure_of(run_coro(manager->heartbeat(lease.lease_id, "a"))), Kind::LeaseNotFound);
-    EXPECT_TRUE(run_coro(manager->list_all()).empty());
+    EXPECT_EQ(failure_of(run_to_end(manager->heartbeat(lease.lease_id, "a"))), Kind::LeaseNotFound);
+    EXPECT_TRUE(run_to_end(manager->list_all()).empty());
     EXPECT_TRUE(eventually_gone(lease.state_dir));
 }
 
@@ -197,19 +197,19 @@ TEST_F(LeaseManagerTest, ReleaseOfExpiredLeaseSucceedsOnceAndDeletesDirectory) {
     fs::create_directories(lease.state_dir / "sub");
     std::ofstream(lease.state_dir / "sub" / "file") << "x";
     clock_->advance(5000s);
-    EXPECT_TRUE(run_coro(manager->release(lease.lease_id, "a")).ok());
-    EXPECT_EQ(failure_of(run_coro(manager->release(lease.lease_id, "a"))), Kind::LeaseNotFound);
-    EXPECT_EQ(failure_of(run_coro(manager->validate(lease.lease_id))), Kind::LeaseNotFound);
+    EXPECT_TRUE(run_to_end(manager->release(lease.lease_id, "a")).ok());
+    EXPECT_EQ(failure_of(run_to_end(manager->release(lease.lease_id, "a"))), Kind::LeaseNotFound);
+    EXPECT_EQ(failure_of(run_to_end(manager->validate(lease.lease_id))), Kind::LeaseNotFound);
     EXPECT_TRUE(eventually_gone(lease.state_dir));
 }
 
 TEST_F(LeaseManagerTest, StateDirectoryFailureLeavesTableUnchanged) {
     std::ofstream(root_ / "plain-file") << "x";
     auto manager = std::make_shared<LeaseManager>(LeaseConfig{}, clock_, root_ / "plain-file");
-    auto result = run_coro(manager->allocate("a", "auto"));
+    auto result = run_to_end(manager->allocate("a", "auto"));
     ASSERT_EQ(failure_of(result), Kind::Internal);
     EXPECT_EQ(result.error().detail().rfind("failed to create lease state dir: ", 0), 0u) << result.error().detail();
-    EXPECT_TRUE(run_coro(manager->list_all()).empty());
+    EXPECT_TRUE(run_to_end(manager->list_all()).empty());
 }
 
 TEST_F(LeaseManagerTest, ListsFilterByAgentOnly) {
@@ -218,12 +218,12 @@ TEST_F(LeaseManagerTest, ListsFilterByAgentOnly) {
     Lease b1 = allocate(*manager, "b");
     Lease a2 = allocate(*manager, "a");
     clock_->advance(10000s);
-    auto mine = run_coro(manager->list_for_agent("a"));
+    auto mine = run_to_end(manager->list_for_agent("a"));
     std::set<std::string> ids;
     for (auto& lease : mine) ids.insert(lease.lease_id);
     EXPECT_EQ(ids, (std::set<std::string>{a1.lease_id, a2.lease_id})) << "expired leases are listed too";
-    EXPECT_TRUE(run_coro(manager->list_for_agent("nobody")).empty());
-    EXPECT_EQ(run_coro(manager->list_all()).size(), 3u);
+    EXPECT_TRUE(run_to_end(manager->list_for_agent("nobody")).empty());
+    EXPECT_EQ(run_to_end(manager->list_all()).size(), 3u);
 }
 
 TEST_F(LeaseManagerTest, HugeTimesMeanNeverInsteadOfWrapping) {
@@ -235,18 +235,18 @@ TEST_F(LeaseManagerTest, HugeTimesMeanNeverInsteadOfWrapping) {
     Lease lease = allocate(*manager, "a");
     EXPECT_EQ(lease.expires_at, Instant::max());
     clock_->advance(std::chrono::hours(24 * 365 * 100));
-    EXPECT_TRUE(run_coro(manager->validate(lease.lease_id)).ok());
-    auto beat = run_coro(manager->heartbeat(lease.lease_id, "a"));
+    EXPECT_TRUE(run_to_end(manager->validate(lease.lease_id)).ok());
+    auto beat = run_to_end(manager->heartbeat(lease.lease_id, "a"));
     ASSERT_TRUE(beat.ok());
     EXPECT_EQ(*beat, Instant::max());
     auto live = live::new_live_capturer();
-    EXPECT_TRUE(run_coro(manager->sweep(*live)).reaped_ids.empty());
+    EXPECT_TRUE(run_to_end(manager->sweep(*live)).reaped_ids.empty());
 }
 
 TEST_F(LeaseManagerTest, SweepRemovesOnlyExpiredLeasesAndTheirDirectories) {
     auto manager = make();
     auto live = live::new_live_capturer();
-    EXPECT_TRUE(run_coro(manager->sweep(*live)).reaped_ids.empty()) << "empty table";
+    EXPECT_TRUE(run_to_end(manager->sweep(*live)).reaped_ids.empty()) << "empty table";
 
     Lease early1 = allocate(*manager, "a");
     Lease early2 = allocate(*manager, "b");
@@ -255,17 +255,17 @@ TEST_F(LeaseManagerTest, SweepRemovesOnlyExpiredLeasesAndTheirDirectories) {
     fs::remove_all(early2.state_dir);  // already gone: still reaped and counted
 
     clock_->advance(1790s);  // early ones exactly at expiry + grace
-    EXPECT_TRUE(run_coro(manager->sweep(*live)).reaped_ids.empty());
+    EXPECT_TRUE(run_to_end(manager->sweep(*live)).reaped_ids.empty());
 
     clock_->advance(1s);
-    auto report = run_coro(manager->sweep(*live));
+    auto report = run_to_end(manager->sweep(*live));
     std::set<std::string> reaped(report.reaped_ids.begin(), report.reaped_ids.end());
     EXPECT_EQ(reaped, (std::set<std::string>{early1.lease_id, early2.lease_id}));
     EXPECT_EQ(report.remaining, 1u);
     EXPECT_FALSE(fs::exists(early1.state_dir)) << "the sweep waits for the deletions";
     EXPECT_TRUE(fs::exists(late.state_dir));
-    EXPECT_EQ(failure_of(run_coro(manager->validate(early1.lease_id))), Kind::LeaseNotFound);
-    EXPECT_TRUE(run_coro(manager->validate(late.lease_id)).ok());
+    EXPECT_EQ(failure_of(run_to_end(manager->validate(early1.lease_id))), Kind::LeaseNotFound);
+    EXPECT_TRUE(run_to_end(manager->validate(late.lease_id)).ok());
 }
 
 TEST_F(LeaseManagerTest, ConcurrentAllocationsNeverExceedTheLimits) {
@@ -285,7 +285,7 @@ TEST_F(LeaseManagerTest, ConcurrentAllocationsNeverExceedTheLimits) {
     for (int t = 0; t < 4; ++t) threads.emplace_back([&] { context.run(); });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(std::count(results.begin(), results.end(), 1), 4);
-    auto leases = run_coro(manager->list_all());
+    auto leases = run_to_end(manager->list_all());
     ASSERT_EQ(leases.size(), 4u);
     std::map<std::string, int> per_agent;
     for (auto& lease : leases) ++per_agent[lease.agent_id];

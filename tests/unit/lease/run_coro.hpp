@@ -9,11 +9,6 @@
 
 namespace tw::test {
 
-template <class T>
-T run_coro(boost::asio::awaitable<T> work) {
-    return run_to_end(std::move(work));
-}
-
 // Waits (briefly) for a background deletion to finish.
 inline bool eventually_gone(const std::filesystem::path& path) {
     for (int i = 0; i < 200; ++i) {

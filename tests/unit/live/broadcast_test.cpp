@@ -17,6 +17,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "run_async.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -24,13 +26,10 @@ using namespace asio::experimental::awaitable_operators;
 using tw::proxy::live::Broadcast;
 using Channel = Broadcast<int>;
 
-// Runs one coroutine to its end on a fresh io_context.
+// Runs one coroutine to its end on a fresh runtime.
 template <class F>
 auto run(F body) {
-    asio::io_context io;
-    auto future = asio::co_spawn(io, body(), asio::use_future);
-    io.run();
-    return future.get();
+    return tw::test::run_to_end(body());
 }
 
 std::vector<int> drain_values(Channel::Receiver& receiver) {

@@ -12,6 +12,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "run_async.hpp"
+
 #include "tunnel/cloudflared.hpp"
 
 namespace tw::proxy::tunnel {
@@ -80,11 +82,9 @@ std::optional<std::string> scan_output(const std::string& output, std::string_vi
         }
         ::close(fd);
     });
-    boost::asio::io_context io;
-    auto result = boost::asio::co_spawn(io, extract_tunnel_url_from_fd(fds[0], domain), boost::asio::use_future);
-    io.run();
+    auto result = tw::test::run_to_end(extract_tunnel_url_from_fd(fds[0], domain));
     writer.join();
-    return result.get();
+    return result;
 }
 
 struct OutputCase {
