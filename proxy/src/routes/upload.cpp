@@ -179,28 +179,12 @@ std::optional<std::string> bundle_identifier_from_plist(std::string_view text) {
     return std::string(id);
 }
 
-boost::asio::awaitable<http::HandlerResult> upload_handler(AppState state, http::Request& request) {
-    auto content_type = request.header("content-type");
-    auto boundary = content_type ? multipart::boundary_from_content_type(*content_type) : std::nullopt;
-    if (!boundary) co_return http::Response::text(400, std::string(multipart::invalid_boundary_text));
-
-    auto lease_id = extract_lease_id(request);
-    if (!lease_id) co_return err(std::move(lease_id).error());
-    auto lease = co_await state.lease_manager->validate(std::move(*lease_id));
-    if (!lease) co_return err(std::move(lease).error());
-
-    multipart::Reader reader(request.body, std::move(*boundary));
-    auto part = co_await find_file_part(reader);
-    if (!part) co_return err(std::move(part).error());
-    std::string stored_name = new_uuid_v4() + "-" + upload_base_name(part->filename);
-
-    fs::path upload_dir = lease::temp_dir() / ("tw-upload-" + new_uuid_v4());
-    if (auto made = lease::make_private_dir(upload_dir); !made)
-        co_return err(ApiError::internal("failed to create temp dir: " + made.error()));
-    lease::RemoveOnExit cleanup(upload_dir);  // removed on every way out, errors included
-
+// Stores the file part in the upload folder, unpacks an archive and installs the app it holds.
+boost::asio::awaitable<http::HandlerResult> install_upload(multipart::Reader& reader, const fs::path& upload_dir,
+                                                           const std::string& stored_name,
+                                                           std::uint64_t max_upload_bytes, const lease::Lease& lease) {
     fs::path stored = upload_dir / stored_name;
-    auto received = co_await store_part(reader, stored, state.config->max_upload_bytes);
+    auto received = co_await store_part(reader, stored, max_upload_bytes);
     if (!received) co_return err(std::move(received).error());
 
     std::string lower_name = ascii_lower(stored_name);
@@ -237,16 +221,40 @@ boost::asio::awaitable<http::HandlerResult> upload_handler(AppState state, http:
         args = {install_text};
         flags["platform"] = lower_name.ends_with(".apk") ? "android" : "ios";
     }
-    auto run = daemon::run_tool_cli(std::move(command), std::move(args), std::move(flags), lease->state_dir,
-                                    lease->session);
+    auto run = daemon::run_tool_cli(std::move(command), std::move(args), std::move(flags), lease.state_dir,
+                                    lease.session);
     auto answer = co_await std::move(run);
-    co_await cleanup.remove_now();
     if (!answer) co_return err(std::move(answer).error());
 
     nlohmann::json reply;
     reply["ok"] = true;
     reply["result"] = std::move(*answer);
     co_return json_reply(reply);
+}
+
+boost::asio::awaitable<http::HandlerResult> upload_handler(AppState state, http::Request& request) {
+    auto content_type = request.header("content-type");
+    auto boundary = content_type ? multipart::boundary_from_content_type(*content_type) : std::nullopt;
+    if (!boundary) co_return http::Response::text(400, std::string(multipart::invalid_boundary_text));
+
+    auto lease_id = extract_lease_id(request);
+    if (!lease_id) co_return err(std::move(lease_id).error());
+    auto lease = co_await state.lease_manager->validate(std::move(*lease_id));
+    if (!lease) co_return err(std::move(lease).error());
+
+    multipart::Reader reader(request.body, std::move(*boundary));
+    auto part = co_await find_file_part(reader);
+    if (!part) co_return err(std::move(part).error());
+    std::string stored_name = new_uuid_v4() + "-" + upload_base_name(part->filename);
+
+    fs::path upload_dir = lease::temp_dir() / ("tw-upload-" + new_uuid_v4());
+    if (auto made = lease::make_private_dir(upload_dir); !made)
+        co_return err(ApiError::internal("failed to create temp dir: " + made.error()));
+
+    lease::RemoveOnExit cleanup(upload_dir);  // also covers a request that is abandoned
+    auto reply = co_await install_upload(reader, upload_dir, stored_name, state.config->max_upload_bytes, *lease);
+    co_await cleanup.remove_now();  // gone before the answer leaves, whatever the answer is
+    co_return reply;
 }
 
 }  // namespace tw::proxy::routes
