@@ -23,7 +23,9 @@ void ensure_running_locked(LiveCapturer& live, const asio::any_io_executor& exec
         log::debug(log_target, "removing stale capturer handle", {{"lease_id", lease_id}});
         live.capturers.erase(entry);
     }
-    auto [sender, unused_receiver] = FrameChannel::channel(lease_channel_capacity);
+    // The channel's first receiver goes at once: the task's first tick comes right away, on another
+    // thread, and must not take it for a viewer.
+    auto sender = FrameChannel::channel(lease_channel_capacity).first;
     CapturerHandle handle{std::move(sender), CancelToken{}, std::make_shared<CaptureTask>()};
     spawn_capture_task(executor, CaptureJob{lease_id, std::move(state_dir), std::move(session), handle.sender,
                                             live.frames, handle.cancel, handle.task, live.shared_from_this(),
