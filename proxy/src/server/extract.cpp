@@ -221,6 +221,17 @@ public:
         auto next = peek_after_space();
         if (!next) return fail_at_next(kEofValue);
         if (*next != '[') return refuse_found_value("a sequence");
+        return read_each_element([&] {
+            std::string element;
+            if (!read_string(element)) return false;
+            out.push_back(std::move(element));
+            return true;
+        });
+    }
+
+    // The elements of an array whose '[' is next, each read by `read_one` under its index in the path.
+    template <class ReadOne>
+    bool read_each_element(ReadOne read_one) {
         if (!enter_container()) return false;
         bool first = true;
         for (std::size_t index = 0;; ++index) {
@@ -228,9 +239,7 @@ public:
             if (!more) return false;
             if (!*more) break;
             PathScope scope(path_, index);
-            std::string element;
-            if (!read_string(element)) return false;
-            out.push_back(std::move(element));
+            if (!read_one()) return false;
         }
         return end_array();
     }
@@ -658,19 +667,13 @@ private:
     }
 
     bool read_array_value(nlohmann::json& out) {
-        if (!enter_container()) return false;
         out = nlohmann::json::array();
-        bool first = true;
-        for (std::size_t index = 0;; ++index) {
-            auto more = next_element(first);
-            if (!more) return false;
-            if (!*more) break;
-            PathScope scope(path_, index);
+        return read_each_element([&] {
             nlohmann::json element;
             if (!read_value(element)) return false;
             out.push_back(std::move(element));
-        }
-        return end_array();
+            return true;
+        });
     }
 
     // An object of any values; a key given twice keeps its later value.
