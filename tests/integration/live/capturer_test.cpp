@@ -26,6 +26,16 @@ protected:
         return run(proxy::live::start_and_subscribe(*live_, leases_, lease.lease_id, lease.state_dir, lease.session));
     }
 
+    // Whether the channel closes within a few frames, each arriving in time.
+    bool closes_soon(FrameChannel::Receiver& receiver) {
+        for (int i = 0; i < 10; ++i) {
+            auto got = next(receiver, 2s);
+            if (!got) return false;
+            if (std::holds_alternative<FrameChannel::Closed>(*got)) return true;
+        }
+        return false;
+    }
+
     // The next thing the receiver yields, or none within the time.
     std::optional<FrameChannel::Received> next(FrameChannel::Receiver& receiver,
                                                std::chrono::milliseconds timeout = 5s) {
@@ -141,13 +151,7 @@ TEST_F(CapturerTest, StopClosesTheChannelAndNothingIsCapturedAfterwards) {
     ASSERT_TRUE(next(viewer));
     run(proxy::live::stop_capturer(*live_, lease.lease_id));
     auto stopped_at = tool_runs().size();
-    bool closed = false;
-    for (int i = 0; i < 10 && !closed; ++i) {
-        auto got = next(viewer, 2s);
-        ASSERT_TRUE(got);
-        closed = std::holds_alternative<FrameChannel::Closed>(*got);
-    }
-    EXPECT_TRUE(closed);
+    EXPECT_TRUE(closes_soon(viewer));
     EXPECT_FALSE(run(proxy::live::subscribe_capturer(*live_, lease.lease_id)));
     std::this_thread::sleep_for(200ms);
     EXPECT_LE(tool_runs().size(), stopped_at + 1);  // at most the capture already under way
@@ -216,13 +220,7 @@ TEST_F(CapturerTest, TaskLeavesTheRegistryWhenItsLeaseIsGone) {
     ASSERT_TRUE(next(viewer));
     // Released without telling the registry: the task notices before its next capture.
     ASSERT_TRUE(run(leases_->release(lease.lease_id, lease.agent_id)).ok());
-    bool closed = false;
-    for (int i = 0; i < 10 && !closed; ++i) {
-        auto got = next(viewer, 2s);
-        ASSERT_TRUE(got);
-        closed = std::holds_alternative<FrameChannel::Closed>(*got);
-    }
-    EXPECT_TRUE(closed);
+    EXPECT_TRUE(closes_soon(viewer));
     EXPECT_EQ(task_of(lease.lease_id), nullptr);
 }
 
