@@ -33,6 +33,8 @@ using namespace asio::experimental::awaitable_operators;
 
 bool Error::not_found() const { return code == ENOENT; }
 
+std::string Error::display() const { return message + " (os error " + std::to_string(code) + ")"; }
+
 std::string error_text(int code) {
     std::array<char, 256> buffer{};
     return ::strerror_r(code, buffer.data(), buffer.size());  // GNU form: returns the text
@@ -81,25 +83,33 @@ Result<Pipe, Error> make_pipe() {
     return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-bool is_executable_file(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
+Error os_error(int code) { return Error{code, error_text(code)}; }
 
-// The program's path: as given when it holds a slash, else the first match on PATH.
-std::optional<std::string> resolve_program(const std::string& program) {
-    if (program.empty()) return std::nullopt;
+// The program's path: as given when it holds a slash, else the first match on PATH that can be
+// executed. As with execvp, a match that exists but cannot be executed (no execute permission, a
+// directory, a folder on PATH that may not be searched) is remembered: when nothing executable
+// follows, the search fails with EACCES, not ENOENT.
+Result<std::string, Error> resolve_program(const std::string& program) {
+    if (program.empty()) return err(os_error(ENOENT));
     if (program.find('/') != std::string::npos) return program;
     const char* path_variable = std::getenv("PATH");
     std::string_view search = path_variable ? path_variable : "/usr/local/bin:/usr/bin:/bin";
+    bool denied = false;
     while (true) {
         auto colon = search.find(':');
         std::string_view dir = search.substr(0, colon);
         std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
-        if (is_executable_file(candidate)) return candidate;
-        if (colon == std::string_view::npos) return std::nullopt;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0) {
+            if (S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+            denied = true;
+        } else if (errno == EACCES) {
+            denied = true;
+        }
+        if (colon == std::string_view::npos) break;
         search.remove_prefix(colon + 1);
     }
+    return err(os_error(denied ? EACCES : ENOENT));
 }
 
 // The inherited environment with the command's variables set on top.
@@ -247,7 +257,7 @@ Result<pid_t, Error> spawn_with_fork(const std::string& path, char* const* argv,
 
 Result<Started, Error> start(const Command& command) {
     auto path = resolve_program(command.program);
-    if (!path) return err(Error{ENOENT, error_text(ENOENT)});
+    if (!path) return err(path.error());
     auto streams = prepare_streams(command);
     if (!streams) return err(streams.error());
 

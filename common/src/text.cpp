@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "tw/unicode.hpp"
+
 namespace tw {
 namespace {
 
@@ -93,10 +95,7 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+bool is_unicode_space(char32_t c) { return unicode::is_white_space(c); }
 
 std::string_view trim_unicode_space(std::string_view text) {
     // Leading.

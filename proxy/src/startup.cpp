@@ -1,16 +1,19 @@
 #include "startup.hpp"
 
+#include <netdb.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 
 #include "daemon/manager.hpp"
 #include "error.hpp"
@@ -87,26 +90,56 @@ void print_banner(const ProxyConfig& config, const std::string& masked_token, co
     std::fflush(stdout);
 }
 
-// "host:port" into addresses: a literal address as it is, anything else through the resolver
-// (which runs on its own thread, never on a worker).
+// What the system resolver answered for one host text.
+struct Lookup {
+    int status = 0;         // getaddrinfo's result: 0, or an EAI_ code
+    int system_error = 0;   // errno, for EAI_SYSTEM
+    std::vector<tcp::endpoint> endpoints;
+};
+
+// Asks the resolver about the host text exactly as given. An empty host is no name: it fails like
+// any unknown one (it never stands for this machine's own addresses). Blocks.
+Lookup lookup_host(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    Lookup lookup;
+    lookup.status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (lookup.status == EAI_SYSTEM) lookup.system_error = errno;
+    if (lookup.status != 0) return lookup;
+    for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+        tcp::endpoint endpoint;
+        std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
+        endpoint.resize(entry->ai_addrlen);
+        lookup.endpoints.push_back(endpoint);
+    }
+    ::freeaddrinfo(found);
+    return lookup;
+}
+
+// "host:port" into addresses: a literal address as it is, anything else through the resolver,
+// which runs on a thread of its own, never on a worker.
 asio::awaitable<Result<std::vector<tcp::endpoint>, StartupError>> resolve_listen_address(const std::string& bind,
                                                                                          std::uint16_t port) {
-    std::string host = bind;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    std::string literal_text = bind;
+    if (literal_text.size() >= 2 && literal_text.front() == '[' && literal_text.back() == ']')
+        literal_text = literal_text.substr(1, literal_text.size() - 2);
     boost::system::error_code parse_error;
-    auto literal = asio::ip::make_address(host, parse_error);
+    auto literal = asio::ip::make_address(literal_text, parse_error);
     if (!parse_error) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
 
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [error, results] =
-        co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
-    if (error) {
-        co_return err(custom_io_error("Uncategorized", "failed to lookup address information: " + error.message()));
+    asio::thread_pool lookup_thread(1);
+    auto ask = [&]() -> asio::awaitable<Lookup> { co_return lookup_host(bind, port); };
+    Lookup lookup = co_await asio::co_spawn(lookup_thread, ask, asio::use_awaitable);
+    if (lookup.status == EAI_SYSTEM)
+        co_return err(from_os_error(boost::system::error_code(lookup.system_error, boost::system::system_category())));
+    if (lookup.status != 0) {
+        co_return err(custom_io_error("Uncategorized",
+                                      "failed to lookup address information: " + std::string(::gai_strerror(lookup.status))));
     }
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    if (endpoints.empty()) co_return err(custom_io_error("InvalidInput", "could not resolve to any address"));
-    co_return endpoints;
+    if (lookup.endpoints.empty()) co_return err(custom_io_error("InvalidInput", "could not resolve to any address"));
+    co_return std::move(lookup.endpoints);
 }
 
 Result<tcp::acceptor, StartupError> bind_listener(asio::io_context& runtime, const std::vector<tcp::endpoint>& endpoints) {

@@ -36,6 +36,7 @@ struct Error {
     std::string message;       // the operating system's text for it
 
     bool not_found() const;    // the program is not on the search path
+    std::string display() const;  // the text and the code: "Permission denied (os error 13)"
 };
 
 struct Output {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "tw/unicode.hpp"
+
 namespace tw::params {
 
 namespace {
@@ -40,43 +42,6 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
     return cp;
 }
 
-struct Range {
-    char32_t first, last;
-};
-
-bool in_ranges(char32_t cp, std::initializer_list<Range> ranges) {
-    for (const auto& range : ranges) {
-        if (cp >= range.first && cp <= range.last) return true;
-    }
-    return false;
-}
-
-// Combining (grapheme-extending) characters: the common blocks of Grapheme_Extend.
-bool is_grapheme_extend(char32_t cp) {
-    return in_ranges(cp, {{0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x05BF, 0x05BF}, {0x05C1, 0x05C2},
-                          {0x05C4, 0x05C5}, {0x05C7, 0x05C7}, {0x0610, 0x061A}, {0x064B, 0x065F}, {0x0670, 0x0670},
-                          {0x06D6, 0x06DC}, {0x06DF, 0x06E4}, {0x06E7, 0x06E8}, {0x06EA, 0x06ED}, {0x0711, 0x0711},
-                          {0x0730, 0x074A}, {0x07A6, 0x07B0}, {0x07EB, 0x07F3}, {0x0816, 0x082D}, {0x0859, 0x085B},
-                          {0x08D3, 0x08E1}, {0x08E3, 0x0902}, {0x093A, 0x093A}, {0x093C, 0x093C}, {0x0941, 0x0948},
-                          {0x094D, 0x094D}, {0x0951, 0x0957}, {0x0962, 0x0963}, {0x0981, 0x0981}, {0x09BC, 0x09BC},
-                          {0x09C1, 0x09C4}, {0x09CD, 0x09CD}, {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E},
-                          {0x0EB1, 0x0EB1}, {0x0EB4, 0x0EBC}, {0x0EC8, 0x0ECD}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
-                          {0x200C, 0x200C}, {0x20D0, 0x20F0}, {0x302A, 0x302F}, {0x3099, 0x309A}, {0xFE00, 0xFE0F},
-                          {0xFE20, 0xFE2F}, {0xFF9E, 0xFF9F}, {0x1F3FB, 0x1F3FF}, {0xE0020, 0xE007F},
-                          {0xE0100, 0xE01EF}});
-}
-
-// Characters that are not printable: controls, format characters, separators other than the blank,
-// private use and non-characters.
-bool is_non_printable(char32_t cp) {
-    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return true;
-    return in_ranges(cp, {{0x00A0, 0x00A0}, {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD},
-                          {0x070F, 0x070F}, {0x1680, 0x1680}, {0x180E, 0x180E}, {0x2000, 0x200F}, {0x2028, 0x202F},
-                          {0x205F, 0x2064}, {0x2066, 0x206F}, {0x3000, 0x3000}, {0xD800, 0xF8FF}, {0xFEFF, 0xFEFF},
-                          {0xFFF9, 0xFFFB}, {0xFFFE, 0xFFFF}, {0x110BD, 0x110BD}, {0x1BCA0, 0x1BCA3},
-                          {0xE0001, 0xE0001}, {0xF0000, 0x10FFFF}});
-}
-
 // The text between double quotes, escaped as the "invalid type" message shows it.
 std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
@@ -93,7 +58,7 @@ std::string debug_quoted(std::string_view text) {
             case 0: out += "\\0"; continue;
             default: break;
         }
-        if (is_non_printable(cp) || is_grapheme_extend(cp)) {
+        if (!unicode::is_printable(cp) || unicode::is_grapheme_extend(cp)) {
             char buffer[16];
             std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(cp));
             out += buffer;

@@ -10,8 +10,7 @@ boost::asio::awaitable<Result<Unit, ApiError>> check_tool_cli(DaemonManager& man
     auto output = co_await run_tool_version();
     if (!output) {
         co_return err(ApiError::internal("tapwell not found. Install with: npm install -g tapwell. Error: " +
-                                         output.error().message + " (os error " +
-                                         std::to_string(output.error().code) + ")"));
+                                         output.error().display()));
     }
     if (!output->success()) {
         co_return err(ApiError::internal("tapwell CLI not working. Install with: npm install -g tapwell"));

@@ -14,6 +14,7 @@
 #include "tw/log.hpp"
 #include "tw/process.hpp"
 #include "tw/text.hpp"
+#include "tw/unicode.hpp"
 #include "tw/uuid.hpp"
 
 namespace tw::proxy::routes {
@@ -21,12 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view log_target = "tw_proxy::routes::upload";
-
-std::string ascii_lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
-    return text;
-}
 
 bool looks_like_bundle_identifier(std::string_view id) {
     if (id.empty() || id.size() > 255) return false;
@@ -152,6 +147,8 @@ boost::asio::awaitable<std::optional<std::string>> read_bundle_identifier(const 
 
 }  // namespace
 
+std::string lower_stored_name(std::string_view stored_name) { return unicode::to_lower(stored_name); }
+
 std::string upload_base_name(const std::optional<std::string>& filename) {
     if (!filename) return "upload";
     std::string_view name = *filename;
@@ -187,7 +184,7 @@ boost::asio::awaitable<http::HandlerResult> install_upload(multipart::Reader& re
     auto received = co_await store_part(reader, stored, max_upload_bytes);
     if (!received) co_return err(std::move(received).error());
 
-    std::string lower_name = ascii_lower(stored_name);
+    std::string lower_name = lower_stored_name(stored_name);
     fs::path install_path = stored;
     if (!lower_name.ends_with(".ipa") && !lower_name.ends_with(".apk")) {
         fs::path extract_dir = upload_dir / "extracted";

@@ -17,6 +17,10 @@ boost::asio::awaitable<http::HandlerResult> upload_handler(AppState state, http:
 // The text after the last "/" or "\" of a part's file name; "upload" when that is empty or absent.
 std::string upload_base_name(const std::optional<std::string>& filename);
 
+// The stored name in full Unicode lower case, the form whose end tells the kind of upload
+// (".ipa", ".apk", ".tar.gz", ".tgz", ".zip").
+std::string lower_stored_name(std::string_view stored_name);
+
 // The first directory named "*.app" of a depth-first walk in listing order, an ".app" directory
 // being taken without looking inside. Symbolic links are never followed, the walk stays below
 // `root` and goes at most `max_app_search_depth` levels deep.

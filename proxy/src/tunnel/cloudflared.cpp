@@ -136,7 +136,7 @@ std::optional<Child> start_cloudflared(const asio::any_io_executor& executor, st
     auto started = process::spawn_detached(executor, command);
     if (!started) {
         if (started.error().not_found()) log::warn(target, "cloudflared not found in PATH; tunnel disabled");
-        else log::warn(target, "failed to start cloudflared; tunnel disabled", {{"e", started.error().message}});
+        else log::warn(target, "failed to start cloudflared; tunnel disabled", {{"e", started.error().display()}});
         return std::nullopt;
     }
     return Child{started->pid, open_pidfd(started->pid), started->err_fd};

@@ -1,6 +1,9 @@
 // tw_proxy's start-up, seen from outside: banner, token, log settings, failures.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "http_client.hpp"
@@ -103,6 +106,15 @@ TEST(Startup, FailuresEndWithOneErrorLineAndStatusOne) {
     std::string fixtures = fixtures_dir();
     int busy_port = free_port();
     auto holder = ProxyProcess::start({{"--port", std::to_string(busy_port)}});
+    // A search path whose only npx may not be executed.
+    namespace fs = std::filesystem;
+    const fs::path unusable = fs::temp_directory_path() / ("tw-unusable-npx-" + std::to_string(::getpid()));
+    fs::remove_all(unusable);
+    fs::create_directories(unusable);
+    fs::copy_file(fs::path(fixtures) / "npx", unusable / "npx");
+    fs::permissions(unusable / "npx", fs::perms::owner_read | fs::perms::owner_write);
+    const std::string unknown_host =
+        R"re(Error: Custom \{ kind: Uncategorized, error: "failed to lookup address information: Name or service not known" \})re";
 
     struct Case {
         std::string name;
@@ -114,11 +126,18 @@ TEST(Startup, FailuresEndWithOneErrorLineAndStatusOne) {
         {"npx missing", {}, {{"PATH", "/nonexistent"}},
          R"re(Error: Internal\("tapwell not found\. Install with: npm install -g tapwell\. Error: No such file or directory \(os error 2\)"\))re",
          false},
+        {"npx not executable", {}, {{"PATH", unusable.string()}},
+         R"re(Error: Internal\("tapwell not found\. Install with: npm install -g tapwell\. Error: Permission denied \(os error 13\)"\))re",
+         false},
         {"tool broken", {}, {{"TW_FAKE_TAPWELL_MODE", "broken"}},
          R"re(Error: Internal\("tapwell CLI not working\. Install with: npm install -g tapwell"\))re", false},
         {"port in use", {"--port", std::to_string(busy_port)}, {},
          R"re(Error: Os \{ code: 98, kind: AddrInUse, message: "Address already in use" \})re", true},
-        {"unresolvable bind", {"--bind", "no-such-host.invalid"}, {}, R"(Error: .*)", true},
+        {"unresolvable bind", {"--bind", "no-such-host.invalid"}, {},
+         R"re(Error: Custom \{ kind: Uncategorized, error: "failed to lookup address information: .+" \})re", true},
+        // An empty address is no host name: the resolver refuses it, nothing listens anywhere.
+        {"empty bind", {"--bind", ""}, {}, unknown_host, true},
+        {"empty bind variable", {}, {{"TW_PROXY_BIND", ""}}, unknown_host, true},
     };
     for (const auto& c : cases) {
         ProxyOptions options;
@@ -135,6 +154,7 @@ TEST(Startup, FailuresEndWithOneErrorLineAndStatusOne) {
         EXPECT_EQ(proxy->process().stdout_text().find("=== tw-proxy ===") != std::string::npos, c.banner_printed)
             << c.name;
     }
+    fs::remove_all(unusable);
 }
 
 TEST(Startup, RefusedOptionExitsWithTwoAndStartsNothing) {

@@ -232,19 +232,35 @@ TEST(Tunnel, NamedModeWithoutNameOrTokenEndsStartUp) {
     EXPECT_THAT(proxy->process().stdout_text(), Not(HasSubstr("=== tw-proxy ===")));
 }
 
-TEST(Tunnel, MissingCloudflaredOnlyWarns) {
-    // A search path with the npx stand-in but without cloudflared.
-    auto dir = std::filesystem::temp_directory_path() / ("tw-no-cloudflared-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::filesystem::remove(dir / "npx");
-    std::filesystem::create_symlink(std::filesystem::path(fixtures_dir()) / "npx", dir / "npx");
-    StandInLog log;
-    auto proxy = start_with_tunnel({}, {{"PATH", dir.string() + ":/usr/bin:/bin"}}, log);
-    EXPECT_THAT(proxy->process().stderr_text(),
-                HasSubstr("WARN tw_proxy::tunnel::cloudflared: cloudflared not found in PATH; tunnel disabled"));
-    EXPECT_THAT(proxy->process().stdout_text(), Not(HasSubstr("tunnel:")));
-    EXPECT_NE(http_request(proxy->port(), "GET", "/health").status, 0);
-    std::filesystem::remove_all(dir);
+TEST(Tunnel, MissingOrUnusableCloudflaredOnlyWarns) {
+    namespace fs = std::filesystem;
+    struct Case {
+        bool unusable_cloudflared;  // a cloudflared without execute permission on the search path
+        std::string warning;
+    } cases[] = {
+        {false, "WARN tw_proxy::tunnel::cloudflared: cloudflared not found in PATH; tunnel disabled\n"},
+        {true, "WARN tw_proxy::tunnel::cloudflared: failed to start cloudflared; tunnel disabled "
+               "e=Permission denied (os error 13)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.warning);
+        // A search path with the npx stand-in but without a cloudflared that can run.
+        auto dir = fs::temp_directory_path() / ("tw-no-cloudflared-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        fs::create_symlink(fs::path(fixtures_dir()) / "npx", dir / "npx");
+        if (c.unusable_cloudflared) {
+            fs::copy_file(fs::path(fixtures_dir()) / "cloudflared", dir / "cloudflared");
+            fs::permissions(dir / "cloudflared", fs::perms::owner_read | fs::perms::owner_write);
+        }
+        StandInLog log;
+        auto proxy = start_with_tunnel({}, {{"PATH", dir.string() + ":/usr/bin:/bin"}}, log);
+        EXPECT_THAT(proxy->process().stderr_text(), HasSubstr(c.warning));
+        EXPECT_THAT(proxy->process().stdout_text(), Not(HasSubstr("tunnel:")));
+        EXPECT_NE(http_request(proxy->port(), "GET", "/health").status, 0);
+        EXPECT_TRUE(log.entries().empty()) << "cloudflared ran";
+        fs::remove_all(dir);
+    }
 }
 
 TEST(Tunnel, NoTunnelStartsNothing) {

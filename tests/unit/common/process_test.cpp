@@ -2,6 +2,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -72,6 +77,73 @@ TEST(Process, MissingProgramIsNotFound) {
     auto result = run_to_end(tw::process::run(command));
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().not_found());
+}
+
+// The search path is read from this process's environment: set it for one scope.
+class ScopedPath {
+public:
+    explicit ScopedPath(const std::string& value) {
+        if (const char* old = std::getenv("PATH")) old_ = old;
+        ::setenv("PATH", value.c_str(), 1);
+    }
+    ~ScopedPath() {
+        if (old_) ::setenv("PATH", old_->c_str(), 1);
+        else ::unsetenv("PATH");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST(Process, SearchPathReportsAMatchThatCannotRunWhenNothingBetterFollows) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("tw-path-search-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    auto make_program = [&](const std::string& dir, fs::perms mode) {
+        fs::create_directories(root / dir);
+        std::ofstream(root / dir / "tw-probe") << "#!/bin/sh\necho " << dir << "\n";
+        fs::permissions(root / dir / "tw-probe", mode);
+    };
+    make_program("runs", fs::perms::owner_all);
+    make_program("plain", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(root / "folder" / "tw-probe");
+    fs::create_directories(root / "empty");
+
+    struct Case {
+        std::vector<std::string> path;
+        std::string ran;     // the folder whose program ran; empty when the start failed
+        int error = 0;
+    } cases[] = {
+        {{"empty"}, "", ENOENT},
+        {{"plain"}, "", EACCES},
+        {{"plain", "empty"}, "", EACCES},
+        {{"folder"}, "", EACCES},
+        {{"plain", "runs"}, "runs"},
+        {{"runs", "plain"}, "runs"},
+    };
+    for (const auto& c : cases) {
+        std::string path;
+        for (const auto& dir : c.path) path += (path.empty() ? "" : ":") + (root / dir).string();
+        ScopedPath scoped(path);
+        Command command;
+        command.program = "tw-probe";
+        auto result = run_to_end(tw::process::run(command));
+        if (c.ran.empty()) {
+            ASSERT_FALSE(result) << path;
+            EXPECT_EQ(result.error().code, c.error) << path;
+            EXPECT_EQ(result.error().not_found(), c.error == ENOENT) << path;
+        } else {
+            ASSERT_TRUE(result) << path << ": " << result.error().message;
+            EXPECT_EQ(result->out, c.ran + "\n");
+        }
+    }
+    Command command;
+    command.program = "tw-probe";
+    ScopedPath scoped((root / "plain").string());
+    auto denied = run_to_end(tw::process::run(command));
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().display(), "Permission denied (os error 13)");
+    fs::remove_all(root);
 }
 
 TEST(Process, ArgumentsReachTheProgramUnchangedAndNoShellRuns) {

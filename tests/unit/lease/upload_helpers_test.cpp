@@ -22,6 +22,17 @@ TEST(UploadNames, BaseNameIsTheTextAfterTheLastSlashOrBackslash) {
     for (const auto& [filename, base] : cases) EXPECT_EQ(upload_base_name(filename), base) << filename.value_or("(none)");
 }
 
+TEST(UploadNames, KindIsReadFromTheFullyLowerCasedName) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"App.IPA", "app.ipa"},
+        {"GAME.AP\u212A", "game.apk"},         // KELVIN SIGN lower-cases to k
+        {"ÄPFEL.TGZ", "äpfel.tgz"},
+        {"\u0130.ZIP", "i\u0307.zip"},        // one character becomes two
+        {"\xff.Zip", "\uFFFD.zip"},            // invalid bytes do not stop the mapping
+    };
+    for (const auto& [stored, lower] : cases) EXPECT_EQ(lower_stored_name(stored), lower) << stored;
+}
+
 TEST(UploadPlist, BundleIdentifierIsTakenOnlyWhenItLooksLikeOne) {
     const std::pair<std::string, std::optional<std::string>> cases[] = {
         {"<key>CFBundleIdentifier</key> \n<string>  com.example.app\t</string>", "com.example.app"},

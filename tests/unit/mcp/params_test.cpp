@@ -186,8 +186,24 @@ TEST(McpDecode, KeysAreExactAndExtraKeysIgnored) {
 TEST(McpDecode, StringValuesAreEscapedInMessages) {
     EXPECT_EQ(decode_error<WaitParams>(R"({"target":"x","timeout":"a\"b\\c\td\ne\rf\u0000g"})"),
               prefix + R"(invalid type: string "a\"b\\c\td\ne\rf\0g", expected u64)");
-    EXPECT_EQ(decode_error<WaitParams>(R"({"target":"x","timeout":"\u0007é\u0301"})"),
-              prefix + "invalid type: string \"\\u{7}é\\u{301}\", expected u64");
+    // Combining (grapheme-extending) and non-printable characters are shown by code point; printable
+    // characters of any script stand as they are.
+    struct Case {
+        std::string json_text, shown;
+    } cases[] = {
+        {R"(\u0007é\u0301)", R"(\u{7}é\u{301})"},
+        {R"(a\u0a01)", R"(a\u{a01})"},           // Gurmukhi sign (grapheme-extending)
+        {R"(\u0bcd)", R"(\u{bcd})"},             // Tamil virama (grapheme-extending)
+        {R"(\u1b00x)", R"(\u{1b00}x)"},          // Balinese sign (grapheme-extending)
+        {R"(\u0378)", R"(\u{378})"},             // unassigned
+        {R"(\ue000\u00a0\u2028\u00ad)", R"(\u{e000}\u{a0}\u{2028}\u{ad})"},  // private use, separators, format
+        {R"(Ωж中 \ud83d\ude00ſ)", "Ωж中 \U0001F600ſ"},  // printable letters and symbols, and the blank
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decode_error<WaitParams>(R"({"target":"x","timeout":")" + c.json_text + R"("})"),
+                  prefix + "invalid type: string \"" + c.shown + "\", expected u64")
+            << c.json_text;
+    }
     EXPECT_EQ(decode_error<WaitParams>(R"({"target":"x","timeout":-5.0})"),
               prefix + "invalid type: floating point `-5.0`, expected u64");
 }
