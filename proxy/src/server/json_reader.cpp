@@ -8,6 +8,7 @@
 #include <locale.h>
 #include <variant>
 
+#include "tw/json_write.hpp"
 #include "tw/text.hpp"
 
 namespace tw::proxy {
@@ -43,53 +44,6 @@ constexpr int kNestingLimit = JsonReader::nesting_limit;
 // ---------------------------------------------------------------------------------------------
 // Descriptions of found values
 
-// Shortest text that reads back to the same double, in the layout of the ryu formatter:
-// "1.5", "60.0", "100.0", "1e100", "1.5e-7", "0.0001", "-0.0".
-std::string describe_float_digits(double value) {
-    std::string text;
-    if (std::signbit(value)) text += '-';
-    value = std::fabs(value);
-    if (value == 0.0) return text + "0.0";
-
-    char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    if (ec != std::errc{}) return text + "NaN";
-    std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
-    std::size_t e = scientific.find('e');
-    std::string digits;
-    for (char c : scientific.substr(0, e)) {
-        if (c != '.') digits += c;
-    }
-    int exponent = std::atoi(std::string(scientific.substr(e + 1)).c_str());
-    const int length = static_cast<int>(digits.size());
-    const int kk = exponent + 1;          // 10^(kk-1) <= value < 10^kk
-    const int k = kk - length;            // exponent of the last digit
-    if (k >= 0 && kk <= 16) {
-        text += digits;
-        text.append(static_cast<std::size_t>(k), '0');
-        text += ".0";
-    } else if (kk > 0 && kk <= 16) {
-        text += digits.substr(0, static_cast<std::size_t>(kk));
-        text += '.';
-        text += digits.substr(static_cast<std::size_t>(kk));
-    } else if (kk > -5 && kk <= 0) {
-        text += "0.";
-        text.append(static_cast<std::size_t>(-kk), '0');
-        text += digits;
-    } else if (length == 1) {
-        text += digits;
-        text += 'e';
-        text += std::to_string(kk - 1);
-    } else {
-        text += digits[0];
-        text += '.';
-        text += digits.substr(1);
-        text += 'e';
-        text += std::to_string(kk - 1);
-    }
-    return text;
-}
-
 // A string as a quoted literal: quotation mark, backslash and control characters escaped.
 std::string quote_for_description(std::string_view value) { return debug_quoted(value); }
 
@@ -105,7 +59,7 @@ struct Number {
             case Kind::Signed: return "integer `" + std::to_string(signed_value) + "`";
             case Kind::Float: break;
         }
-        return "floating point `" + describe_float_digits(float_value) + "`";
+        return "floating point `" + shortest_double_text(float_value) + "`";
     }
 
     nlohmann::json to_json() const {
@@ -436,19 +390,20 @@ private:
             (void)end;
             if (ec == std::errc{}) {
                 constexpr std::uint64_t kMinSignedMagnitude = std::uint64_t{1} << 63;
-                if (positive) {
+                // -0 is the integer 0.
+                if (positive || magnitude == 0) {
                     out.kind = Number::Kind::Unsigned;
                     out.unsigned_value = magnitude;
                     return true;
                 }
-                if (magnitude != 0 && magnitude <= kMinSignedMagnitude) {
+                if (magnitude <= kMinSignedMagnitude) {
                     out.kind = Number::Kind::Signed;
                     out.signed_value = magnitude == kMinSignedMagnitude
                                            ? std::numeric_limits<std::int64_t>::min()
                                            : -static_cast<std::int64_t>(magnitude);
                     return true;
                 }
-                // -0 and integers below the signed range become floating point.
+                // Integers below the signed range become floating point.
             }
         }
         out.kind = Number::Kind::Float;
