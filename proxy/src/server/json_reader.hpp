@@ -6,8 +6,8 @@
 // What it reads: JSON text with white space (space, tab, line feed, carriage return) around every
 // token; strings whose bytes are valid UTF-8 and whose escapes decode (surrogates must pair up,
 // except in skipped members); numbers as integers when they have neither fraction nor exponent
-// (unsigned, or signed when negative; beyond 64 bits they become floating point) and as floating
-// point otherwise.
+// (unsigned, or signed when negative, -0 being the unsigned 0; beyond 64 bits they become
+// floating point) and as floating point otherwise.
 //
 // Its texts follow the usual serde-style wording: "missing field `x`", "invalid type: null,
 // expected a string", the path of the member first ("positionals[1]: ..."), then
