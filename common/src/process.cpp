@@ -255,7 +255,20 @@ Result<pid_t, Error> spawn_with_fork(const std::string& path, char* const* argv,
     return pid;
 }
 
+// The C strings of argv and the environment end at the first NUL: a text holding one would
+// reach the child cut short, so the command is refused instead.
+bool holds_nul(const Command& command) {
+    auto has = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+    if (has(command.program) || (command.working_directory && has(*command.working_directory))) return true;
+    for (const auto& arg : command.args)
+        if (has(arg)) return true;
+    for (const auto& [name, value] : command.env)
+        if (has(name) || has(value)) return true;
+    return false;
+}
+
 Result<Started, Error> start(const Command& command) {
+    if (holds_nul(command)) return err(Error{EINVAL, "argument holds a NUL byte"});
     auto path = resolve_program(command.program);
     if (!path) return err(path.error());
     auto streams = prepare_streams(command);

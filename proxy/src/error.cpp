@@ -1,5 +1,6 @@
 #include "error.hpp"
 
+#include "tw/json_write.hpp"
 #include "tw/log.hpp"
 #include "tw/text.hpp"
 
@@ -105,9 +106,7 @@ std::string ApiError::debug_form() const {
     return form;
 }
 
-std::string json_text(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string json_text(const nlohmann::json& value) { return tw::json_compact(value); }
 
 http::Response api_error_into_response(const ApiError& error) {
     log::warn("tw_proxy::error", "request error", {{"error", error.display()}, {"code", std::string(error.code())}});
@@ -129,7 +128,7 @@ http::Response json_reply(const nlohmann::json& value) {
     response.status = 200;
     response.set_header("content-type", "application/json");
     response.body.reserve(128);
-    response.body = json_text(value);
+    tw::append_json(response.body, value);
     return response;
 }
 

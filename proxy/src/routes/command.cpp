@@ -19,8 +19,20 @@ bool is_safe_flag_key(const std::string& key) {
     return key != "json" && key != "state-dir" && key != "session";
 }
 
-bool is_safe_positional(std::string_view arg) {
-    return arg != "--" && !arg.starts_with("--state-dir") && !arg.starts_with("--session");
+// A text that reaches the tool as an argument of its own, or as an element of an array flag: it
+// must not end our options ("--"), name our own ("--state-dir...", "--session...") or hold a NUL
+// byte, which would cut the argument short.
+bool is_safe_argument_text(std::string_view arg) {
+    return arg != "--" && !arg.starts_with("--state-dir") && !arg.starts_with("--session") &&
+           arg.find('\0') == std::string_view::npos;
+}
+
+bool is_safe_flag_value(const nlohmann::json& value) {
+    if (value.is_string()) return is_safe_argument_text(value.get_ref<const std::string&>());
+    if (!value.is_array()) return true;
+    return std::all_of(value.begin(), value.end(), [](const nlohmann::json& element) {
+        return !element.is_string() || is_safe_argument_text(element.get_ref<const std::string&>());
+    });
 }
 
 }  // namespace
@@ -31,9 +43,9 @@ bool is_allowed_command(std::string_view command) {
 
 Result<Unit, ApiError> check_client_arguments(const CommandRequest& request) {
     for (const auto& [key, value] : request.flags.items())
-        if (!is_safe_flag_key(key)) return err(ApiError::bad_request("flag not allowed"));
+        if (!is_safe_flag_key(key) || !is_safe_flag_value(value)) return err(ApiError::bad_request("flag not allowed"));
     for (const auto& arg : request.positionals)
-        if (!is_safe_positional(arg)) return err(ApiError::bad_request("positional argument not allowed"));
+        if (!is_safe_argument_text(arg)) return err(ApiError::bad_request("positional argument not allowed"));
     return Unit{};
 }
 

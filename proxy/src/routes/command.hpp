@@ -27,7 +27,9 @@ bool is_allowed_command(std::string_view command);
 
 // Refuses client arguments that would add or override the runner's own options: a flag key that
 // is empty, starts with "-", holds "=" or a byte outside letters, digits, "-" and "_", or is
-// json, state-dir or session; a positional that is "--" or starts with "--state-dir" or "--session".
+// json, state-dir or session; a positional, a string flag value or a string element of an array
+// flag value that is "--" or starts with "--state-dir" or "--session". Any of those texts holding
+// a NUL byte is refused too: the tool would get it cut short.
 Result<Unit, ApiError> check_client_arguments(const CommandRequest& request);
 
 // The tool's JSON answer, or: ForbiddenCommand, LeaseRequired, LeaseNotFound, LeaseExpired,

@@ -36,7 +36,11 @@ boost::asio::awaitable<Result<multipart::PartHeaders, ApiError>> find_file_part(
         auto part = co_await reader.next_part();
         if (!part) co_return err(ApiError::bad_request("multipart error: " + part.error()));
         if (!*part) co_return err(ApiError::bad_request("missing 'file' field in multipart body"));
-        if ((*part)->name == "file") co_return std::move(**part);
+        if ((*part)->name != "file") continue;
+        // A NUL byte would cut the stored name short wherever it is used as a path.
+        if ((*part)->filename && (*part)->filename->find('\0') != std::string::npos)
+            co_return err(ApiError::bad_request("multipart error: " + std::string(multipart::parse_error_text)));
+        co_return std::move(**part);
     }
 }
 

@@ -27,7 +27,8 @@ struct CommandRequest {
     std::string command;
     std::vector<std::string> positionals;
     // Always an object. Keys come out in byte order; when a key occurs twice the later value wins.
-    // Numbers keep their kind: 2.0 stays a float, -5 a signed and 2^64-1 an unsigned integer.
+    // Numbers keep their kind: 2.0 stays a float, -5 a signed and 2^64-1 an unsigned integer;
+    // -0 is the integer 0.
     nlohmann::json flags = nlohmann::json::object();
     std::optional<std::string> session;            // decoded, not used
 };

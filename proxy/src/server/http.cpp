@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <boost/url/parse.hpp>
+
 #include "server/extract.hpp"
 #include "tw/text.hpp"
 
@@ -12,6 +14,21 @@ bool is_header_text(std::string_view value) {
         if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
     }
     return true;
+}
+
+TargetParts split_target(std::string_view target) {
+    if (!target.starts_with('/')) {
+        auto absolute = boost::urls::parse_absolute_uri(target);
+        if (absolute && absolute->has_authority()) {
+            std::string path(absolute->encoded_path());
+            if (path.empty()) path = "/";
+            return {std::move(path), std::string(absolute->encoded_query())};
+        }
+    }
+    auto question = target.find('?');
+    TargetParts parts{std::string(target.substr(0, question)), {}};
+    if (question != std::string_view::npos) parts.query = std::string(target.substr(question + 1));
+    return parts;
 }
 
 Response Response::text(unsigned status, std::string body) {

@@ -25,6 +25,16 @@ struct Header {
 // The header text rule: a value counts only when every byte is a tab or lies in 0x20..0x7E.
 bool is_header_text(std::string_view value);
 
+struct TargetParts {
+    std::string path;    // raw, not percent-decoded
+    std::string query;   // after the first '?', possibly empty
+};
+
+// The path and query of a request target. The origin form ("/health?x=1") splits at the first
+// "?"; the absolute form ("http://host/health?x=1") gives its path ("/" when it has none) and
+// query. Any other target is taken whole as the path, so it matches no route.
+TargetParts split_target(std::string_view target);
+
 class UpgradeContext;  // server/upgrade.hpp: the connection, for WebSocket routes
 
 struct Response {

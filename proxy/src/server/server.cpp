@@ -86,9 +86,9 @@ Request make_request(const bhttp::request<bhttp::empty_body>& header) {
     request.method = std::string(header.method_string());
     request.version = header.version();
     request.target = std::string(header.target());
-    auto question = request.target.find('?');
-    request.path = request.target.substr(0, question);
-    if (question != std::string::npos) request.query = request.target.substr(question + 1);
+    auto [path, query] = split_target(request.target);
+    request.path = std::move(path);
+    request.query = std::move(query);
     request.headers.reserve(16);
     for (const auto& field : header) {
         request.headers.push_back({std::string(field.name_string()), std::string(field.value())});

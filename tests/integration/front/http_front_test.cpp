@@ -102,6 +102,10 @@ TEST_F(Front, NotFoundAndMethodOrder) {
         {"GET", "/api/lease/", false, 401, ""},
         {"GET", "/api/lease/", true, 404, ""},
         {"GET", "/health?x=1", false, 200, ""},
+        {"GET", "http://127.0.0.1/health?x=1", false, 200, ""},
+        {"GET", "http://x/api/command", false, 401, ""},
+        {"GET", "http://x/api/command", true, 405, "POST"},
+        {"GET", "http://x", true, 404, ""},
     };
     for (const auto& c : cases) {
         Headers headers;

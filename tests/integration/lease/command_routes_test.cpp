@@ -114,6 +114,19 @@ TEST_F(CommandRoutes, RefusalsComeInOrderAndRunNothing) {
          "bad request: positional argument not allowed"},
         {"positional --state-dir", positional("--state-dir"), lease_, 400, "bad_request",
          "bad request: positional argument not allowed"},
+        {"positional with NUL", positional(std::string("a\0b", 3)), lease_, 400, "bad_request",
+         "bad request: positional argument not allowed"},
+        {"flag value with NUL", flags_of({{"t", std::string("v\0w", 3)}}), lease_, 400, "bad_request",
+         "bad request: flag not allowed"},
+        {"array flag element with NUL", flags_of({{"t", {"x", std::string("v\0w", 3)}}}), lease_, 400,
+         "bad_request", "bad request: flag not allowed"},
+        {"flag value --", flags_of({{"i", "--"}}), lease_, 400, "bad_request", "bad request: flag not allowed"},
+        {"flag value --session=", flags_of({{"i", "--session=lease-other"}}), lease_, 400, "bad_request",
+         "bad request: flag not allowed"},
+        {"flag value --state-dir", flags_of({{"i", "--state-dir"}}), lease_, 400, "bad_request",
+         "bad request: flag not allowed"},
+        {"array flag element --", flags_of({{"i", {"a", "--"}}}), lease_, 400, "bad_request",
+         "bad request: flag not allowed"},
     };
     proxy_->take_runs();
     for (const auto& c : cases) {
@@ -126,11 +139,20 @@ TEST_F(CommandRoutes, RefusalsComeInOrderAndRunNothing) {
     }
     EXPECT_TRUE(proxy_->take_runs().empty()) << "no refusal starts the tool";
 
-    // What passes: a one-letter flag with underscore-free name, dashes in values and positionals.
-    auto passed = proxy_->post_json("/api/command", flags_of({{"under_score", "-v"}, {"k", "--session"}}),
+    // What passes: underscores in flag names, dashes in values, "--" inside ordinary text, option
+    // words that are not ours, and NUL or "--" deeper inside an object value (written as JSON).
+    json passing = flags_of({{"under_score", "-v"},
+                             {"k", "hello -- world"},
+                             {"l", {"--all", "x --session y"}},
+                             {"o", {{"k", "--"}}}});
+    passing["positionals"] = {"--verbose", "a -- b"};
+    auto passed = proxy_->post_json("/api/command", passing,
                                     {{"x-lease-id", lease_}, {"X-Lease-Id", "ignored-second-value"}});
     EXPECT_EQ(passed.status, 200) << passed.body;
-    EXPECT_EQ(proxy_->take_runs().size(), 1u);
+    auto runs = proxy_->take_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0], expected_argv({"tap", "--verbose", "a -- b", "-k", "hello -- world", "-l",
+                                      R"(["--all","x --session y"])", "-o", R"({"k":"--"})", "--under_score", "-v"}));
 }
 
 TEST_F(CommandRoutes, DevicesRunsWithoutLease) {

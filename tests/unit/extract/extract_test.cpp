@@ -64,8 +64,10 @@ INSTANTIATE_TEST_SUITE_P(
                     kShape + "duration_secs: invalid type: floating point `60.0`, expected u64 at line 1 column 36"},
         RefusedBody{"DurationWithExponent", Record::Lease, R"({"agent_id":"a","duration_secs":1e2})", 422,
                     kShape + "duration_secs: invalid type: floating point `100.0`, expected u64 at line 1 column 35"},
-        RefusedBody{"DurationNegativeZero", Record::Lease, R"({"agent_id":"a","duration_secs":-0})", 422,
-                    kShape + "duration_secs: invalid type: floating point `-0.0`, expected u64 at line 1 column 34"},
+        RefusedBody{"DurationNegativeZeroWithFraction", Record::Lease, R"({"agent_id":"a","duration_secs":-0.0})",
+                    422, kShape + "duration_secs: invalid type: floating point `-0.0`, expected u64 at line 1 column 36"},
+        RefusedBody{"DurationTiny", Record::Lease, R"({"agent_id":"a","duration_secs":1e-7})", 422,
+                    kShape + "duration_secs: invalid type: floating point `1e-7`, expected u64 at line 1 column 36"},
         RefusedBody{"DurationAboveU64", Record::Lease, R"({"agent_id":"a","duration_secs":18446744073709551616})",
                     422,
                     kShape + "duration_secs: invalid type: floating point `1.8446744073709552e19`, expected u64 at "
@@ -189,6 +191,14 @@ TEST(LeaseRequestDecoding, ReadsEveryMemberAndIgnoresUnknownOnes) {
     EXPECT_EQ(lease->duration_secs, 18446744073709551615ULL);
 }
 
+TEST(LeaseRequestDecoding, MinusZeroIsTheIntegerZero) {
+    for (const char* body : {R"({"agent_id":"a","duration_secs":-0})", R"(["a",null,-0])"}) {
+        auto lease = decode_lease_request(body);
+        ASSERT_TRUE(lease.ok()) << lease.error().body;
+        EXPECT_EQ(lease->duration_secs, 0u);
+    }
+}
+
 TEST(LeaseRequestDecoding, KeysMatchAfterTheirEscapesAreDecoded) {
     auto lease = decode_lease_request(R"({"agent\u005fid":"a"})");
     ASSERT_TRUE(lease.ok()) << lease.error().body;
@@ -277,13 +287,13 @@ TEST(CommandRequestDecoding, FlagNumbersKeepTheirKind) {
     EXPECT_EQ(flags["neg"].get<std::int64_t>(), -5);
     EXPECT_EQ(flags["i64min"].get<std::int64_t>(), INT64_MIN);
     EXPECT_TRUE(flags["below"].is_number_float());
-    EXPECT_TRUE(flags["negzero"].is_number_float());
+    EXPECT_TRUE(flags["negzero"].is_number_unsigned());
+    EXPECT_EQ(flags["negzero"].get<std::uint64_t>(), 0u);
     EXPECT_TRUE(flags["exp"].is_number_float());
     EXPECT_TRUE(flags["zero"].is_number_unsigned());
     EXPECT_EQ(flags["float"].dump(), "2.0");
     EXPECT_EQ(flags["exp"].dump(), "100.0");
     EXPECT_EQ(flags["frac"].dump(), "0.1");
-    EXPECT_EQ(flags["negzero"].dump(), "-0.0");
 }
 
 TEST(CommandRequestDecoding, SessionAbsentNullOrText) {

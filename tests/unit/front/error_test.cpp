@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "error.hpp"
 #include "tw/log.hpp"
 
@@ -80,4 +82,50 @@ TEST(JsonReply, KeysInByteOrderAndNumbersKeepTheirForm) {
     EXPECT_EQ(response.status, 200u);
     EXPECT_EQ(response.body, "{\"Zebra\":2.0,\"daemon\":\"up\",\"n\":18446744073709551615,\"ok\":true,\"proxy\":\"up\","
                              "\"s\":\"caf\xC3\xA9 /\"}");
+}
+
+TEST(JsonReply, FloatsInTheShortestFormThatReadsBack) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1e300, "1e300"},
+        {1e-7, "1e-7"},
+        {1.5e-7, "1.5e-7"},
+        {-2.5e-300, "-2.5e-300"},
+        {1e16, "1e16"},
+        {1e15, "1000000000000000.0"},
+        {0.0001, "0.0001"},
+        {0.1, "0.1"},
+        {1.5, "1.5"},
+        {100.0, "100.0"},
+        {-0.0, "-0.0"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e308"},
+        {0.30000000000000004, "0.30000000000000004"},
+    };
+    for (const auto& c : cases) {
+        auto response = tw::proxy::json_reply(nlohmann::json::array({c.value, nlohmann::json{{"k", c.value}}}));
+        EXPECT_EQ(response.body, std::string("[") + c.text + ",{\"k\":" + c.text + "}]") << c.text;
+        EXPECT_EQ(std::strtod(c.text, nullptr), c.value) << c.text;
+    }
+}
+
+TEST(JsonReply, StringsEscapeControlsAndReplaceInvalidUtf8) {
+    nlohmann::json value = nlohmann::json::array({std::string("q\"b\\/\b\f\n\r\t\x01\x1f\x7f", 13), "\xff" "a", nlohmann::json::object(),
+                                                  nlohmann::json::array(), nullptr, -5});
+    EXPECT_EQ(tw::proxy::json_reply(value).body,
+              "[\"q\\\"b\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\",\"\xEF\xBF\xBD" "a\",{},[],null,-5]");
+}
+
+TEST(JsonReply, DeepValuesAreWrittenWithoutRecursion) {
+    nlohmann::json value = 1;
+    for (int i = 0; i < 100000; ++i) {
+        nlohmann::json outer = nlohmann::json::array();
+        outer.push_back(std::move(value));
+        value = std::move(outer);
+    }
+    std::string body = tw::proxy::json_reply(value).body;
+    EXPECT_EQ(body, std::string(100000, '[') + "1" + std::string(100000, ']'));
 }

@@ -108,3 +108,30 @@ TEST(Router, GroupBodyLimitReachesTheRequest) {
     EXPECT_EQ(ask(router, "POST", "/api/lease").limit, 1234u);
     EXPECT_EQ(ask(router, "GET", "/nowhere").limit, 1234u);  // the fallback belongs to the api group
 }
+
+TEST(RequestTarget, OriginAndAbsoluteFormsGiveTheirPathAndQuery) {
+    struct Case {
+        const char* target;
+        const char* path;
+        const char* query;
+    };
+    const Case cases[] = {
+        {"/health", "/health", ""},
+        {"/ws/live/all?token=a%2Bb&x", "/ws/live/all", "token=a%2Bb&x"},
+        {"/a?b?c", "/a", "b?c"},
+        {"/api/lease/a%2Fb/heartbeat", "/api/lease/a%2Fb/heartbeat", ""},
+        {"http://host/health", "/health", ""},
+        {"http://127.0.0.1:9124/ws/live/all?token=t", "/ws/live/all", "token=t"},
+        {"https://user@host/api/lease/a%2Fb/heartbeat?", "/api/lease/a%2Fb/heartbeat", ""},
+        {"HTTP://host", "/", ""},
+        {"http://host?x=1", "/", "x=1"},
+        {"*", "*", ""},
+        {"host:443", "host:443", ""},
+        {"http:/health", "http:/health", ""},
+    };
+    for (const auto& c : cases) {
+        auto parts = http::split_target(c.target);
+        EXPECT_EQ(parts.path, c.path) << c.target;
+        EXPECT_EQ(parts.query, c.query) << c.target;
+    }
+}

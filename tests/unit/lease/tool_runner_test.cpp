@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/client.hpp"
+#include "run_async.hpp"
 
 namespace tw::proxy::daemon {
 namespace {
@@ -35,6 +36,8 @@ TEST(ToolArgs, FlagsBecomeArgumentsByKindInKeyByteOrder) {
         {R"({"é":"x"})", {"tap", "--é", "x", "--json"}},
         {R"({"":"v"})", {"tap", "--", "v", "--json"}},
         {R"({"B":1,"a":1,"Z":1})", {"tap", "-B", "1", "-Z", "1", "-a", "1", "--json"}},
+        {R"({"big":1e300,"tiny":1e-7,"l":[1.5e-7,-2e20]})",
+         {"tap", "--big", "1e300", "-l", "[1.5e-7,-2e20]", "--tiny", "1e-7", "--json"}},
     };
     for (const auto& c : cases) EXPECT_EQ(args_of(c.flags), c.expected) << c.flags;
 }
@@ -51,6 +54,17 @@ TEST(ToolArgs, StateDirThatIsNotUtf8IsRefused) {
     ASSERT_FALSE(list.ok());
     EXPECT_EQ(list.error().kind(), ApiError::Kind::Internal);
     EXPECT_EQ(list.error().detail(), "invalid state-dir path");
+}
+
+TEST(ToolRun, ArgumentWithNulIsRefusedBeforeAnythingStarts) {
+    // No npx is needed: the spawn layer refuses the command before looking for the program.
+    for (auto [args, flags] : {std::pair{Args{std::string("a\0b", 3)}, json::object()},
+                               std::pair{Args{}, json{{"t", std::string("v\0w", 3)}}}}) {
+        auto result = tw::test::run_to_end(run_tool_cli("type", args, flags, std::nullopt, std::nullopt));
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().kind(), ApiError::Kind::DaemonError);
+        EXPECT_EQ(result.error().detail(), "failed to run tapwell: argument holds a NUL byte");
+    }
 }
 
 TEST(ToolOutput, JsonAnswersAndFailuresFollowTheRule) {
