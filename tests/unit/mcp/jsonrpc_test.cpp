@@ -238,3 +238,52 @@ TEST(McpGolden, InitializeAndToolsList) {
     // The same bytes on a second request.
     EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})") + "\n", list);
 }
+
+// A burst of calls that arrives after an earlier call has finished runs all at once: the worker that
+// the finished call left idle takes one of them, and new workers take the rest.
+TEST(McpJsonRpcServe, BurstAfterAFinishedCallRunsConcurrently) {
+    constexpr int burst = 6;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    int most_at_once = 0;
+    bool release = false;
+    std::vector<mcp::Tool> tools;
+    tools.push_back({"quick", "Q.", std::make_shared<const Json>(Json::object()),
+                     [](std::optional<Json>) -> mcp::ToolOutcome { return mcp::text_result("quick"); }});
+    tools.push_back({"held", "H.", std::make_shared<const Json>(Json::object()), [&](std::optional<Json>) -> mcp::ToolOutcome {
+                         std::unique_lock lock(mutex);
+                         most_at_once = std::max(most_at_once, ++running);
+                         changed.notify_all();
+                         changed.wait(lock, [&] { return release; });
+                         --running;
+                         return mcp::text_result("held");
+                     }});
+    mcp::Server server(info(), std::move(tools));
+    Pipe pipe;
+    std::thread serving([&] {
+        server.serve([&] { return pipe.read(); }, [&](std::string_view line) { return pipe.write(line); });
+    });
+    pipe.send(init_line("2025-06-18"));
+    pipe.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    pipe.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"quick"}})");
+    ASSERT_TRUE(pipe.wait_output(2));
+    {
+        std::lock_guard lock(pipe.mutex);  // the whole burst is readable at once
+        for (int i = 0; i < burst; ++i) {
+            pipe.input.push_back(R"({"jsonrpc":"2.0","id":)" + std::to_string(10 + i) +
+                                 R"(,"method":"tools/call","params":{"name":"held"}})");
+        }
+        pipe.changed.notify_all();
+    }
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(5), [&] { return running == burst; });
+        EXPECT_EQ(most_at_once, burst);
+        release = true;
+        changed.notify_all();
+    }
+    EXPECT_TRUE(pipe.wait_output(2 + burst));
+    pipe.send(std::nullopt);
+    serving.join();
+}
