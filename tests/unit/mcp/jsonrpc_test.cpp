@@ -99,6 +99,13 @@ TEST(McpJsonRpc, MalformedLinesGetErrorsAndServingGoesOn) {
               std::string::npos);
     EXPECT_NE(call(server, R"({"jsonrpc":"2.0","id":{},"method":"ping"})").find(R"("id":null,"error":{"code":-32600)"),
               std::string::npos);
+    // Nesting deeper than the reader's bound is refused like any undecodable line, before it is built.
+    const std::string deep(80000, '[');
+    EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"echo","arguments":{"a":)" +
+                               deep + std::string(80000, ']') + "}}}"),
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+    EXPECT_EQ(call(server, std::string(10'000'000, '[')),
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
     EXPECT_EQ(call(server, "   "), "<none>");
     EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":10,"method":"ping"})"), R"({"jsonrpc":"2.0","id":10,"result":{}})");
 }
