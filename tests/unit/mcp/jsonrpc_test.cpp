@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_http_server.hpp"
 #include "mcp/server.hpp"
 #include "tools/remote_server.hpp"
 
@@ -293,4 +294,38 @@ TEST(McpJsonRpcServe, BurstAfterAFinishedCallRunsConcurrently) {
     EXPECT_TRUE(pipe.wait_output(2 + burst));
     pipe.send(std::nullopt);
     serving.join();
+}
+
+// A cancelled call goes unanswered and its request to the proxy is abandoned: the proxy sees the
+// connection close. The next call on the same lease is answered as usual.
+TEST(McpJsonRpcServe, CancelledCallIsNotAnsweredAndItsTransferStops) {
+    using tw::test::fake_http::FakeHttpServer;
+    using tw::test::fake_http::HttpReply;
+    using tw::test::fake_http::HttpRequest;
+    std::atomic<int> commands{0};
+    FakeHttpServer proxy([&](const HttpRequest&) {
+        HttpReply reply{200, R"({"ok":true})"};
+        reply.hold = commands++ == 0;  // the first command is never answered
+        return reply;
+    });
+    auto app = tw::remote::build_remote_server(proxy.url(), "tok", std::string("L1"));
+    mcp::Server server(tw::remote::server_info(), std::move(app.tools));
+    Pipe pipe;
+    std::thread serving([&] {
+        server.serve([&] { return pipe.read(); }, [&](std::string_view line) { return pipe.write(line); });
+    });
+    pipe.send(init_line("2025-06-18"));
+    pipe.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    pipe.send(R"({"jsonrpc":"2.0","id":"held","method":"tools/call","params":{"name":"home"}})");
+    ASSERT_TRUE(proxy.wait_held(1));
+    pipe.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"held","reason":"user"}})");
+    EXPECT_TRUE(proxy.wait_closed_by_client(1));
+    pipe.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"home"}})");
+    ASSERT_TRUE(pipe.wait_output(2));
+    pipe.send(std::nullopt);
+    serving.join();
+    ASSERT_EQ(pipe.output.size(), 2u);
+    EXPECT_EQ(pipe.output[1],
+              R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\n  \"ok\": true\n}"}],"isError":false}})");
+    EXPECT_EQ(proxy.requests().size(), 2u);
 }
