@@ -172,7 +172,10 @@ struct Server::Impl {
     }
 
     Dispatch on_tools_call(const OrderedJson& id, Json params) {
-        if (!params.is_object()) return answer_now(error_line(id, {error_code::invalid_params, "invalid params: expected an object"}));
+        if (!params.is_object()) {
+            return answer_now(
+                error_line(id, {error_code::invalid_params, "invalid params: expected an object"}));
+        }
         auto name = params.find("name");
         if (name == params.end() || !name->is_string()) {
             return answer_now(error_line(id, {error_code::invalid_params, "invalid params: `name` must be a string"}));
@@ -180,7 +183,8 @@ struct Server::Impl {
         std::optional<Json> arguments;
         if (auto found = params.find("arguments"); found != params.end()) {
             if (!found->is_null() && !found->is_object()) {
-                return answer_now(error_line(id, {error_code::invalid_params, "invalid params: `arguments` must be an object"}));
+                return answer_now(
+                    error_line(id, {error_code::invalid_params, "invalid params: `arguments` must be an object"}));
             }
             arguments = std::move(*found);
         }
@@ -190,7 +194,8 @@ struct Server::Impl {
         auto tool = tools.find(name->get<std::string>());
         if (tool == tools.end()) return answer_now(error_line(id, {error_code::invalid_params, "tool not found"}));
         const ToolHandler* handler = &tool->second.handler;
-        auto work = [handler, id, arguments = std::move(arguments)](const CancelFlag& cancelled) mutable -> std::string {
+        auto work = [handler, id,
+                     arguments = std::move(arguments)](const CancelFlag& cancelled) mutable -> std::string {
             ToolOutcome outcome;
             try {
                 outcome = (*handler)(std::move(arguments), cancelled);
@@ -199,6 +204,7 @@ struct Server::Impl {
             } catch (...) {
                 outcome = Error{error_code::internal_error, "tool failed"};
             }
+            if (cancelled) return std::string();  // not answered, so not logged as an answer either
             if (auto* error = std::get_if<Error>(&outcome)) return error_line(id, *error);
             return result_line(id, dump(std::get<OrderedJson>(outcome)));
         };
@@ -241,7 +247,10 @@ struct Server::Impl {
             return answer_now(error_line(nullptr, {error_code::parse_error, "Parse error"}));
         }
         Json message = std::move(*parsed);
-        if (!message.is_object()) return answer_now(error_line(nullptr, {error_code::invalid_request, "Invalid Request"}));
+        if (!message.is_object()) {
+            return answer_now(
+                error_line(nullptr, {error_code::invalid_request, "Invalid Request"}));
+        }
 
         OrderedJson id;  // null
         bool has_id = false;
@@ -255,7 +264,8 @@ struct Server::Impl {
         }
         auto version = message.find("jsonrpc");
         if (version == message.end() || *version != "2.0") {
-            return answer_now(error_line(id, {error_code::invalid_request, "Invalid Request: jsonrpc must be \"2.0\""}));
+            return answer_now(
+                error_line(id, {error_code::invalid_request, "Invalid Request: jsonrpc must be \"2.0\""}));
         }
         auto method_it = message.find("method");
         if (method_it == message.end()) {
@@ -264,7 +274,8 @@ struct Server::Impl {
             return answer_now(error_line(id, {error_code::invalid_request, "Invalid Request: missing method"}));
         }
         if (!method_it->is_string()) {
-            return answer_now(error_line(id, {error_code::invalid_request, "Invalid Request: method must be a string"}));
+            return answer_now(
+                error_line(id, {error_code::invalid_request, "Invalid Request: method must be a string"}));
         }
         const std::string method = method_it->get<std::string>();
         if (!has_id) {
@@ -349,7 +360,7 @@ ServeOutcome Server::serve(const LineSource& read_line, const LineSink& write_li
             auto call = calls->begin(dispatch.call_key);
             pool->post([work = std::move(dispatch.work), key = std::move(dispatch.call_key), call, calls, writer]() {
                 std::string answer = work(call->cancelled);
-                if (calls->finish(key, call)) (*writer)(answer);
+                if (calls->finish(key, call) && !answer.empty()) (*writer)(answer);
             });
         } else if (dispatch.answer) {
             write(*dispatch.answer);

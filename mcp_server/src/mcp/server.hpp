@@ -62,7 +62,8 @@ public:
 
     ToolHandler() = default;
     template <class F>
-        requires std::is_invocable_r_v<ToolOutcome, F&, std::optional<Json>, const CancelFlag&>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, ToolHandler> &&
+                 std::is_invocable_r_v<ToolOutcome, F&, std::optional<Json>, const CancelFlag&>)
     ToolHandler(F handler) : function_(std::move(handler)) {}
     template <class F>
         requires(!std::is_invocable_r_v<ToolOutcome, F&, std::optional<Json>, const CancelFlag&> &&

@@ -75,7 +75,8 @@ public:
     ClientResult<Json> send_command(std::string_view command, const std::vector<std::string>& positionals,
                                     const Json& flags, const CancelFlag* cancel = nullptr) const;  // POST /api/command
     ClientResult<Json> get_devices(const CancelFlag* cancel = nullptr) const;  // GET /api/devices
-    ClientResult<std::string> fetch_screenshot(const CancelFlag* cancel = nullptr) const;  // POST /api/screenshot, raw bytes
+    // POST /api/screenshot, raw bytes
+    ClientResult<std::string> fetch_screenshot(const CancelFlag* cancel = nullptr) const;
     ClientResult<Json> upload_file(const std::string& path,
                                    const CancelFlag* cancel = nullptr) const;  // POST /api/upload, multipart "file"
 
