@@ -13,6 +13,7 @@
 
 #include <curl/curl.h>
 
+#include "tw/json.hpp"
 #include "tw/text.hpp"
 
 namespace tw::client {
@@ -26,9 +27,7 @@ ClientError make_error(std::string message) {
 }
 
 // JSON as the client writes it: compact, keys in byte order, UTF-8 unescaped.
-std::string compact(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string compact(const Json& value) { return tw::json::write(value); }
 
 bool is_scheme_char(char c, bool first) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -130,11 +129,19 @@ void global_init() {
     if (result != CURLE_OK) throw std::runtime_error("failed to build HTTP client");
 }
 
+constexpr std::string_view cancelled_text = "request cancelled";
+
 struct Exchange {
     std::string body;
     bool headers_done = false;  // the final header block has been read
     long last_status = 0;
 };
+
+// libcurl's progress callback: a non-zero answer aborts the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* cancel = static_cast<const CancelFlag*>(user);
+    return cancel->load() ? 1 : 0;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
@@ -200,8 +207,10 @@ namespace {
 
 // Sends one request and reads the whole reply.
 ClientResult<RawReply> perform(ProxyClient::Pool& pool, const HttpSettings& settings, Method method,
-                               const std::string& url, const Headers& headers, const Body& body) {
+                               const std::string& url, const Headers& headers, const Body& body,
+                               const CancelFlag* cancel) {
     if (auto problem = check_url(url)) return tw::err(std::move(*problem));
+    if (cancel && cancel->load()) return tw::err(make_error(std::string(cancelled_text)));
 
     CURL* handle = pool.acquire();
     struct Release {
@@ -244,6 +253,11 @@ ClientResult<RawReply> perform(ProxyClient::Pool& pool, const HttpSettings& sett
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+    if (cancel) {
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, const_cast<CancelFlag*>(cancel));
+    }
 
     // libcurl reads the lower-case http_proxy only; the upper-case form is honoured here as well.
     // NO_PROXY still applies to a proxy set this way.
@@ -273,6 +287,7 @@ ClientResult<RawReply> perform(ProxyClient::Pool& pool, const HttpSettings& sett
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list);
 
     CURLcode code = curl_easy_perform(handle);
+    if (code == CURLE_ABORTED_BY_CALLBACK) return tw::err(make_error(std::string(cancelled_text)));
     if (code != CURLE_OK) {
         if (exchange.headers_done) return tw::err(make_error("request or response body error"));
         return tw::err(make_error("error sending request for url (" + url + ")"));
@@ -295,12 +310,9 @@ std::string proxy_code_of(const Json& body) {
 // Steps 4 to 7 of the JSON operations: decode first, then judge the status.
 ClientResult<Json> json_reply(ClientResult<RawReply> raw, std::string_view operation) {
     if (!raw) return tw::err(std::move(raw).error());
-    Json value;
-    try {
-        value = Json::parse(raw->body);
-    } catch (const Json::exception&) {
-        return tw::err(make_error("error decoding response body"));
-    }
+    auto decoded = decode_reply_body(raw->body);
+    if (!decoded) return tw::err(std::move(decoded).error());
+    Json value = std::move(*decoded);
     long status = raw->status;
     if (status < 200 || status > 299) {
         ClientError error;
@@ -319,6 +331,12 @@ std::string strip_trailing_slashes(std::string url) {
 }
 
 }  // namespace
+
+ClientResult<Json> decode_reply_body(std::string_view body) {
+    auto value = tw::json::parse(body);
+    if (!value) return tw::err(make_error("error decoding response body"));
+    return std::move(*value);
+}
 
 bool is_valid_header_value(std::string_view value) {
     for (unsigned char c : value) {
@@ -391,7 +409,7 @@ std::string encode_command_request(std::string_view command, const std::vector<s
     body["positionals"] = positionals;
     body["flags"] = flags.is_object() ? nlohmann::ordered_json(flags) : nlohmann::ordered_json::object();
     body["session"] = nullptr;
-    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return tw::json::write(body);
 }
 
 ProxyClient::ProxyClient(std::string base_url, std::string token, std::string agent_id,
@@ -433,67 +451,67 @@ ClientResult<Headers> ProxyClient::build_lease_headers() const {
     return headers;
 }
 
-ClientResult<Json> ProxyClient::list_leases() const {
+ClientResult<Json> ProxyClient::list_leases(const CancelFlag* cancel) const {
     auto headers = build_agent_headers();
     if (!headers) return tw::err(std::move(headers).error());
-    return json_reply(perform(*pool_, settings_, Method::get, base_url_ + "/api/lease", *headers, {}), "list leases");
+    return json_reply(perform(*pool_, settings_, Method::get, base_url_ + "/api/lease", *headers, {}, cancel),
+                      "list leases");
 }
 
-ClientResult<Json> ProxyClient::release_lease(std::string_view lease_id) const {
+ClientResult<Json> ProxyClient::release_lease(std::string_view lease_id, const CancelFlag* cancel) const {
     auto headers = build_agent_headers();
     if (!headers) return tw::err(std::move(headers).error());
     std::string url = base_url_ + "/api/lease/" + percent_encode_segment(lease_id);
-    return json_reply(perform(*pool_, settings_, Method::del, url, *headers, {}), "release lease");
+    return json_reply(perform(*pool_, settings_, Method::del, url, *headers, {}, cancel), "release lease");
 }
 
-ClientResult<Json> ProxyClient::allocate_lease(std::string_view platform) const {
+ClientResult<Json> ProxyClient::allocate_lease(std::string_view platform, const CancelFlag* cancel) const {
     auto headers = build_auth_headers();
     if (!headers) return tw::err(std::move(headers).error());
     Body body{Body::Kind::json, encode_lease_request(agent_id_, platform), {}};
-    return json_reply(perform(*pool_, settings_, Method::post, base_url_ + "/api/lease", *headers, body),
+    return json_reply(perform(*pool_, settings_, Method::post, base_url_ + "/api/lease", *headers, body, cancel),
                       "allocate lease");
 }
 
 ClientResult<Json> ProxyClient::send_command(std::string_view command, const std::vector<std::string>& positionals,
-                                             const Json& flags) const {
+                                             const Json& flags, const CancelFlag* cancel) const {
     auto headers = build_lease_headers();
     if (!headers) return tw::err(std::move(headers).error());
     Body body{Body::Kind::json, encode_command_request(command, positionals, flags), {}};
-    return json_reply(perform(*pool_, settings_, Method::post, base_url_ + "/api/command", *headers, body), "command");
+    return json_reply(perform(*pool_, settings_, Method::post, base_url_ + "/api/command", *headers, body, cancel),
+                      "command");
 }
 
-ClientResult<Json> ProxyClient::get_devices() const {
+ClientResult<Json> ProxyClient::get_devices(const CancelFlag* cancel) const {
     auto headers = build_auth_headers();
     if (!headers) return tw::err(std::move(headers).error());
-    return json_reply(perform(*pool_, settings_, Method::get, base_url_ + "/api/devices", *headers, {}),
+    return json_reply(perform(*pool_, settings_, Method::get, base_url_ + "/api/devices", *headers, {}, cancel),
                       "devices request");
 }
 
-ClientResult<std::string> ProxyClient::fetch_screenshot() const {
+ClientResult<std::string> ProxyClient::fetch_screenshot(const CancelFlag* cancel) const {
     auto headers = build_lease_headers();
     if (!headers) return tw::err(std::move(headers).error());
     Body body{Body::Kind::empty, {}, {}};
-    auto raw = perform(*pool_, settings_, Method::post, base_url_ + "/api/screenshot", *headers, body);
+    auto raw = perform(*pool_, settings_, Method::post, base_url_ + "/api/screenshot", *headers, body, cancel);
     if (!raw) return tw::err(std::move(raw).error());
     if (raw->status >= 200 && raw->status <= 299) return std::move(raw->body);
     ClientError error;
     error.message = "screenshot failed (HTTP " + status_line(static_cast<int>(raw->status)) +
                     "): " + tw::lossy_utf8(raw->body);
     error.status = static_cast<int>(raw->status);
-    try {
-        error.proxy_code = proxy_code_of(Json::parse(raw->body));
-    } catch (const Json::exception&) {
-    }
+    if (auto body = tw::json::parse(raw->body)) error.proxy_code = proxy_code_of(*body);
     return tw::err(std::move(error));
 }
 
-ClientResult<Json> ProxyClient::upload_file(const std::string& path) const {
+ClientResult<Json> ProxyClient::upload_file(const std::string& path, const CancelFlag* cancel) const {
     auto headers = build_lease_headers();
     if (!headers) return tw::err(std::move(headers).error());
     auto data = read_regular_file(path);
     if (!data) return tw::err(std::move(data).error());
     Body body{Body::Kind::file, std::move(*data), upload_file_name(path)};
-    return json_reply(perform(*pool_, settings_, Method::post, base_url_ + "/api/upload", *headers, body), "upload");
+    return json_reply(perform(*pool_, settings_, Method::post, base_url_ + "/api/upload", *headers, body, cancel),
+                      "upload");
 }
 
 }  // namespace tw::client

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "mcp/worker_pool.hpp"
+#include "tw/json.hpp"
 #include "tw/log.hpp"
 
 namespace mcp {
@@ -16,13 +17,9 @@ namespace {
 
 constexpr std::string_view log_target = "mcp::service";
 
-std::string dump(const OrderedJson& value) {
-    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
+std::string dump(const OrderedJson& value) { return tw::json::write(value); }
 
-std::string dump(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string dump(const Json& value) { return tw::json::write(value); }
 
 std::string result_line(const OrderedJson& id, std::string_view result_json) {
     std::string line = R"({"jsonrpc":"2.0","id":)";
@@ -81,13 +78,60 @@ OrderedJson image_result(std::string base64_data, std::string mime_type) {
 // One input line, handled: an answer to write now, a tool call to run, or nothing.
 struct Dispatch {
     std::optional<std::string> answer;
-    std::function<std::string()> work;  // runs the tool call and gives its answer line
+    std::function<std::string(const CancelFlag&)> work;  // runs the tool call and gives its answer line
+    std::string call_key;                                // the request id's JSON text, for cancellation
+};
+
+Dispatch answer_now(std::string line) {
+    Dispatch dispatch;
+    dispatch.answer = std::move(line);
+    return dispatch;
+}
+
+Dispatch run_later(std::function<std::string(const CancelFlag&)> work, std::string call_key) {
+    Dispatch dispatch;
+    dispatch.work = std::move(work);
+    dispatch.call_key = std::move(call_key);
+    return dispatch;
+}
+
+// The tool calls in flight, by their request id's JSON text (so 1 and "1" differ).
+class CallTable {
+public:
+    struct Call {
+        CancelFlag cancelled{false};
+    };
+
+    std::shared_ptr<Call> begin(const std::string& key) {
+        auto call = std::make_shared<Call>();
+        std::lock_guard lock(mutex_);
+        calls_[key] = call;  // a client that reuses an id in flight can cancel only the newer call
+        return call;
+    }
+
+    // Ends the call; true when its answer is to be written (it was not cancelled).
+    bool finish(const std::string& key, const std::shared_ptr<Call>& call) {
+        std::lock_guard lock(mutex_);
+        if (auto found = calls_.find(key); found != calls_.end() && found->second == call) calls_.erase(found);
+        return !call->cancelled;
+    }
+
+    void cancel(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        if (auto found = calls_.find(key); found != calls_.end()) found->second->cancelled = true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<Call>> calls_;
 };
 
 struct Server::Impl {
     ServerInfo info;
     std::map<std::string, Tool> tools;  // by name; a later tool of the same name replaces the earlier
     std::string tools_list;
+
+    std::shared_ptr<CallTable> calls = std::make_shared<CallTable>();
 
     std::mutex state_mutex;
     bool initialize_seen = false;
@@ -111,54 +155,60 @@ struct Server::Impl {
         return info.protocol_version;
     }
 
-    Dispatch on_initialize(const OrderedJson& id, const Json& params) {
+    Dispatch on_initialize(const OrderedJson& id, Json params) {
         std::string version;
         {
             std::lock_guard lock(state_mutex);
             if (!initialize_seen) {
                 initialize_seen = true;
-                peer_info = params;
                 version = negotiate(params.is_object() && params.contains("protocolVersion") ? params["protocolVersion"]
                                                                                              : Json());
+                peer_info = std::move(params);
             } else {
                 version = info.protocol_version;
             }
         }
-        return {result_line(id, initialize_result(version)), {}};
+        return answer_now(result_line(id, initialize_result(version)));
     }
 
-    Dispatch on_tools_call(const OrderedJson& id, const Json& params) {
-        if (!params.is_object()) return {error_line(id, {error_code::invalid_params, "invalid params: expected an object"}), {}};
+    Dispatch on_tools_call(const OrderedJson& id, Json params) {
+        if (!params.is_object()) {
+            return answer_now(
+                error_line(id, {error_code::invalid_params, "invalid params: expected an object"}));
+        }
         auto name = params.find("name");
         if (name == params.end() || !name->is_string()) {
-            return {error_line(id, {error_code::invalid_params, "invalid params: `name` must be a string"}), {}};
+            return answer_now(error_line(id, {error_code::invalid_params, "invalid params: `name` must be a string"}));
         }
         std::optional<Json> arguments;
         if (auto found = params.find("arguments"); found != params.end()) {
             if (!found->is_null() && !found->is_object()) {
-                return {error_line(id, {error_code::invalid_params, "invalid params: `arguments` must be an object"}), {}};
+                return answer_now(
+                    error_line(id, {error_code::invalid_params, "invalid params: `arguments` must be an object"}));
             }
-            arguments = *found;
+            arguments = std::move(*found);
         }
         if (auto task = params.find("task"); task != params.end() && !task->is_null()) {
-            return {error_line(id, {error_code::internal_error, "Task processing not implemented"}), {}};
+            return answer_now(error_line(id, {error_code::internal_error, "Task processing not implemented"}));
         }
         auto tool = tools.find(name->get<std::string>());
-        if (tool == tools.end()) return {error_line(id, {error_code::invalid_params, "tool not found"}), {}};
+        if (tool == tools.end()) return answer_now(error_line(id, {error_code::invalid_params, "tool not found"}));
         const ToolHandler* handler = &tool->second.handler;
-        auto work = [handler, id, arguments = std::move(arguments)]() mutable -> std::string {
+        auto work = [handler, id,
+                     arguments = std::move(arguments)](const CancelFlag& cancelled) mutable -> std::string {
             ToolOutcome outcome;
             try {
-                outcome = (*handler)(std::move(arguments));
+                outcome = (*handler)(std::move(arguments), cancelled);
             } catch (const std::exception& fault) {
                 outcome = Error{error_code::internal_error, fault.what()};
             } catch (...) {
                 outcome = Error{error_code::internal_error, "tool failed"};
             }
+            if (cancelled) return std::string();  // not answered, so not logged as an answer either
             if (auto* error = std::get_if<Error>(&outcome)) return error_line(id, *error);
             return result_line(id, dump(std::get<OrderedJson>(outcome)));
         };
-        return {std::nullopt, std::move(work)};
+        return run_later(std::move(work), dump(id));
     }
 
     void on_notification(const std::string& method, const Json& message) {
@@ -178,17 +228,29 @@ struct Server::Impl {
             return;
         }
         tw::log::info(log_target, "received notification", {{"notification", dump(message)}});
+        if (method == "notifications/cancelled") cancel_call(message);
+    }
+
+    // The call named by the notification's "requestId" stops and goes unanswered.
+    void cancel_call(const Json& message) {
+        auto params = message.find("params");
+        if (params == message.end() || !params->is_object()) return;
+        auto request_id = params->find("requestId");
+        if (request_id == params->end() || !(request_id->is_string() || request_id->is_number_integer())) return;
+        calls->cancel(dump(*request_id));
     }
 
     Dispatch handle(std::string_view line) {
-        Json message;
-        try {
-            message = Json::parse(line);
-        } catch (const Json::exception& fault) {
-            tw::log::error(log_target, std::string("Error reading from stream: ") + fault.what());
-            return {error_line(nullptr, {error_code::parse_error, "Parse error"}), {}};
+        auto parsed = tw::json::parse(line);
+        if (!parsed) {
+            tw::log::error(log_target, "Error reading from stream: " + parsed.error());
+            return answer_now(error_line(nullptr, {error_code::parse_error, "Parse error"}));
         }
-        if (!message.is_object()) return {error_line(nullptr, {error_code::invalid_request, "Invalid Request"}), {}};
+        Json message = std::move(*parsed);
+        if (!message.is_object()) {
+            return answer_now(
+                error_line(nullptr, {error_code::invalid_request, "Invalid Request"}));
+        }
 
         OrderedJson id;  // null
         bool has_id = false;
@@ -197,37 +259,40 @@ struct Server::Impl {
                 id = OrderedJson(*found);
                 has_id = true;
             } else {
-                return {error_line(nullptr, {error_code::invalid_request, "Invalid Request: bad id"}), {}};
+                return answer_now(error_line(nullptr, {error_code::invalid_request, "Invalid Request: bad id"}));
             }
         }
         auto version = message.find("jsonrpc");
         if (version == message.end() || *version != "2.0") {
-            return {error_line(id, {error_code::invalid_request, "Invalid Request: jsonrpc must be \"2.0\""}), {}};
+            return answer_now(
+                error_line(id, {error_code::invalid_request, "Invalid Request: jsonrpc must be \"2.0\""}));
         }
         auto method_it = message.find("method");
         if (method_it == message.end()) {
             // A response from the client: this server sends no requests, so there is nothing to match.
             if (has_id && (message.contains("result") || message.contains("error"))) return {};
-            return {error_line(id, {error_code::invalid_request, "Invalid Request: missing method"}), {}};
+            return answer_now(error_line(id, {error_code::invalid_request, "Invalid Request: missing method"}));
         }
         if (!method_it->is_string()) {
-            return {error_line(id, {error_code::invalid_request, "Invalid Request: method must be a string"}), {}};
+            return answer_now(
+                error_line(id, {error_code::invalid_request, "Invalid Request: method must be a string"}));
         }
         const std::string method = method_it->get<std::string>();
-        Json params = message.contains("params") ? message["params"] : Json();
-
         if (!has_id) {
             on_notification(method, message);
             return {};
         }
-        if (method == "initialize") return on_initialize(id, params);
-        if (method == "ping") return {result_line(id, "{}"), {}};
-        if (method == "tools/list") return {result_line(id, tools_list), {}};
-        if (method == "tools/call") return on_tools_call(id, params);
-        if (method == "prompts/list") return {result_line(id, R"({"prompts":[]})"), {}};
-        if (method == "resources/list") return {result_line(id, R"({"resources":[]})"), {}};
-        if (method == "resources/templates/list") return {result_line(id, R"({"resourceTemplates":[]})"), {}};
-        return {error_line(id, {error_code::method_not_found, method}), {}};
+        // Taken out of the message, not copied: the message is not used again.
+        Json params;
+        if (auto found = message.find("params"); found != message.end()) params = std::move(*found);
+        if (method == "initialize") return on_initialize(id, std::move(params));
+        if (method == "ping") return answer_now(result_line(id, "{}"));
+        if (method == "tools/list") return answer_now(result_line(id, tools_list));
+        if (method == "tools/call") return on_tools_call(id, std::move(params));
+        if (method == "prompts/list") return answer_now(result_line(id, R"({"prompts":[]})"));
+        if (method == "resources/list") return answer_now(result_line(id, R"({"resources":[]})"));
+        if (method == "resources/templates/list") return answer_now(result_line(id, R"({"resourceTemplates":[]})"));
+        return answer_now(error_line(id, {error_code::method_not_found, method}));
     }
 };
 
@@ -262,7 +327,10 @@ std::string Server::negotiate_version(const Json& requested) const { return impl
 std::optional<std::string> Server::handle_line(std::string_view line) {
     if (is_blank(line)) return std::nullopt;
     Dispatch dispatch = impl_->handle(line);
-    if (dispatch.work) return dispatch.work();
+    if (dispatch.work) {
+        const CancelFlag never_cancelled{false};
+        return dispatch.work(never_cancelled);
+    }
     return dispatch.answer;
 }
 
@@ -276,23 +344,24 @@ ServeOutcome Server::serve(const LineSource& read_line, const LineSink& write_li
             std::lock_guard lock(mutex);
             if (sink(line)) return;
             std::string id = "null";
-            try {
-                auto parsed = Json::parse(line);
-                if (parsed.contains("id")) id = dump(parsed["id"]);
-            } catch (const Json::exception&) {
-            }
+            if (auto parsed = tw::json::parse(line); parsed && parsed->contains("id")) id = dump((*parsed)["id"]);
             tw::log::warn(log_target, "Error sending response", {{"id", id}});
         }
     };
     auto writer = std::make_shared<Writer>();
     writer->sink = write_line;
     auto& write = *writer;
+    std::shared_ptr<CallTable> calls = impl_->calls;
 
     while (auto line = read_line()) {
         if (is_blank(*line)) continue;
         Dispatch dispatch = impl_->handle(*line);
         if (dispatch.work) {
-            pool->post([work = std::move(dispatch.work), writer]() { (*writer)(work()); });
+            auto call = calls->begin(dispatch.call_key);
+            pool->post([work = std::move(dispatch.work), key = std::move(dispatch.call_key), call, calls, writer]() {
+                std::string answer = work(call->cancelled);
+                if (calls->finish(key, call) && !answer.empty()) (*writer)(answer);
+            });
         } else if (dispatch.answer) {
             write(*dispatch.answer);
         }

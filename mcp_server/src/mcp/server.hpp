@@ -4,9 +4,11 @@
 // input schema, handler), carries out the initialize handshake, answers the methods it does not
 // handle with the MCP defaults, lists the tools sorted by name and dispatches tools/call by name.
 // Tool calls run concurrently on a worker pool; each answer is written whole on one line as soon as it
-// is ready, so answers may leave in another order than the requests came.
+// is ready, so answers may leave in another order than the requests came. A call that the client
+// cancels is told so through its cancel flag and is not answered.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -46,9 +49,43 @@ OrderedJson text_result(std::string text);
 // {"content":[{"type":"image","data":...,"mimeType":...}],"isError":false}
 OrderedJson image_result(std::string base64_data, std::string mime_type);
 
+// Set when the client cancels a call in flight (notifications/cancelled): the handler should stop
+// its work soon; whatever it then yields is dropped, not answered.
+using CancelFlag = std::atomic<bool>;
+
 // The handler of one tool. `arguments` is absent when the request had none, else the JSON value it
-// had (null or an object; the layer refuses other values before any handler runs).
-using ToolHandler = std::function<ToolOutcome(std::optional<Json> arguments)>;
+// had (null or an object; the layer refuses other values before any handler runs). A handler may
+// take the call's cancel flag as a second argument.
+class ToolHandler {
+public:
+    using Function = std::function<ToolOutcome(std::optional<Json> arguments, const CancelFlag& cancelled)>;
+
+    ToolHandler() = default;
+    template <class F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, ToolHandler> &&
+                 std::is_invocable_r_v<ToolOutcome, F&, std::optional<Json>, const CancelFlag&>)
+    ToolHandler(F handler) : function_(std::move(handler)) {}
+    template <class F>
+        requires(!std::is_invocable_r_v<ToolOutcome, F&, std::optional<Json>, const CancelFlag&> &&
+                 std::is_invocable_r_v<ToolOutcome, F&, std::optional<Json>>)
+    ToolHandler(F handler)
+        : function_([handler = std::move(handler)](std::optional<Json> arguments, const CancelFlag&) mutable {
+              return handler(std::move(arguments));
+          }) {}
+
+    ToolOutcome operator()(std::optional<Json> arguments, const CancelFlag& cancelled) const {
+        return function_(std::move(arguments), cancelled);
+    }
+    // A call that nobody cancels.
+    ToolOutcome operator()(std::optional<Json> arguments) const {
+        const CancelFlag never_cancelled{false};
+        return function_(std::move(arguments), never_cancelled);
+    }
+    explicit operator bool() const { return static_cast<bool>(function_); }
+
+private:
+    Function function_;
+};
 
 struct Tool {
     std::string name;

@@ -19,10 +19,14 @@ void WorkerPool::post(std::function<void()> task) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
     ++outstanding_;
-    if (idle_ == 0 && workers_.size() < max_workers_) {
-        workers_.emplace_back([this] { run(); });
-    } else {
+    // The task is handed to an idle worker now, not when that worker wakes: a burst posted before
+    // it wakes must not count the same idle worker twice and queue behind it.
+    if (idle_ > 0) {
+        --idle_;
+        ++handed_over_;
         work_ready_.notify_one();
+    } else if (workers_.size() < max_workers_) {
+        workers_.emplace_back([this] { run(); });
     }
 }
 
@@ -43,10 +47,16 @@ void WorkerPool::detach() {
 void WorkerPool::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        while (queue_.empty() && !stopping_) {
+        if (queue_.empty() && !stopping_) {
             ++idle_;
-            work_ready_.wait(lock);
-            --idle_;
+            work_ready_.wait(lock, [this] { return handed_over_ > 0 || stopping_; });
+            if (handed_over_ > 0) {
+                --handed_over_;  // post() already took this worker off the idle count
+            } else {
+                --idle_;
+            }
+            // A worker that came free meanwhile may have taken the task: then wait again.
+            if (queue_.empty() && !stopping_) continue;
         }
         if (queue_.empty()) return;  // stopping and nothing left
         auto task = std::move(queue_.front());

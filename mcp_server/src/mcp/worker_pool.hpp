@@ -20,7 +20,8 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Queues the task; starts a new worker when none is idle and the limit allows.
+    // Queues the task and hands it to an idle worker, or starts a new worker when none is idle and
+    // the limit allows.
     void post(std::function<void()> task);
 
     // Waits until every posted task has finished; false when the time ran out first.
@@ -38,7 +39,8 @@ private:
     std::condition_variable all_done_;
     std::deque<std::function<void()>> queue_;
     std::vector<std::thread> workers_;
-    std::size_t idle_ = 0;
+    std::size_t idle_ = 0;         // workers waiting for work that no task has been handed to yet
+    std::size_t handed_over_ = 0;  // tasks handed to waiting workers that have not woken yet
     std::size_t outstanding_ = 0;
     bool stopping_ = false;
 };

@@ -171,8 +171,12 @@ tw::Result<std::vector<FieldValue>, std::string> decode_fields(const std::vector
                 if (value.is_number_unsigned()) {
                     values[index] = value.get<std::uint64_t>();
                 } else if (value.is_number_integer()) {
-                    return tw::err("invalid value: integer `" + std::to_string(value.get<std::int64_t>()) +
-                                   "`, expected u64");
+                    // Judged by the value: "-0" is read as a signed zero, and zero fits.
+                    const std::int64_t signed_value = value.get<std::int64_t>();
+                    if (signed_value < 0) {
+                        return tw::err("invalid value: integer `" + std::to_string(signed_value) + "`, expected u64");
+                    }
+                    values[index] = static_cast<std::uint64_t>(signed_value);
                 } else {
                     return tw::err(invalid_type(value, field.type));
                 }

@@ -19,25 +19,30 @@ using Server = std::shared_ptr<const RemoteServer>;
 // ---- call wrappers ----
 
 // Without parameters: the arguments are not looked at.
-mcp::ToolHandler without_params(Server server, std::function<mcp::ToolOutcome(const RemoteServer&)> body) {
-    return [server = std::move(server), body = std::move(body)](std::optional<Json>) { return body(*server); };
+mcp::ToolHandler without_params(Server server,
+                                std::function<mcp::ToolOutcome(const RemoteServer&, const mcp::CancelFlag&)> body) {
+    return [server = std::move(server), body = std::move(body)](std::optional<Json>, const mcp::CancelFlag& cancelled) {
+        return body(*server, cancelled);
+    };
 }
 
 // With parameters: decode first; on failure answer -32602 and never start the body.
 template <class R>
-mcp::ToolHandler with_params(Server server, std::function<mcp::ToolOutcome(const RemoteServer&, R)> body) {
-    return [server = std::move(server), body = std::move(body)](std::optional<Json> arguments) -> mcp::ToolOutcome {
+mcp::ToolHandler with_params(Server server,
+                             std::function<mcp::ToolOutcome(const RemoteServer&, R, const mcp::CancelFlag&)> body) {
+    return [server = std::move(server), body = std::move(body)](std::optional<Json> arguments,
+                                                                const mcp::CancelFlag& cancelled) -> mcp::ToolOutcome {
         auto record = parse_tool_params<R>(std::move(arguments));
         if (!record) return mcp::Error{mcp::error_code::invalid_params, std::move(record).error()};
-        return body(*server, std::move(*record));
+        return body(*server, std::move(*record), cancelled);
     };
 }
 
 // A device command tool whose command depends on its record.
 template <class R>
 mcp::ToolHandler command_tool(Server server, DeviceCommand (*map)(const R&)) {
-    return with_params<R>(std::move(server), [map](const RemoteServer& s, R record) {
-        return run_device_command(s, map(record));
+    return with_params<R>(std::move(server), [map](const RemoteServer& s, R record, const mcp::CancelFlag& cancelled) {
+        return run_device_command(s, map(record), cancelled);
     });
 }
 
@@ -45,13 +50,16 @@ mcp::ToolHandler command_tool(Server server, DeviceCommand (*map)(const R&)) {
 mcp::ToolHandler fixed_command(Server server, std::string word, std::vector<std::string> positionals = {},
                                Json flags = Json::object()) {
     DeviceCommand command{std::move(word), std::move(positionals), std::move(flags)};
-    return without_params(std::move(server), [command](const RemoteServer& s) { return run_device_command(s, command); });
+    return without_params(std::move(server), [command](const RemoteServer& s, const mcp::CancelFlag& cancelled) {
+        return run_device_command(s, command, cancelled);
+    });
 }
 
 // ---- lease tools ----
 
-mcp::ToolOutcome lease_allocate_tool(const RemoteServer& server, LeaseAllocateParams params) {
-    auto reply = server.client->allocate_lease(params.platform);
+mcp::ToolOutcome lease_allocate_tool(const RemoteServer& server, LeaseAllocateParams params,
+                                     const mcp::CancelFlag& cancelled) {
+    auto reply = server.client->allocate_lease(params.platform, &cancelled);
     if (!reply) return to_internal_error(reply.error());
     auto id = reply->is_object() ? reply->find("lease_id") : reply->end();
     if (!reply->is_object() || id == reply->end() || !id->is_string()) {
@@ -65,14 +73,14 @@ mcp::ToolOutcome lease_allocate_tool(const RemoteServer& server, LeaseAllocatePa
     return mcp::text_result(pretty_reply(*reply));
 }
 
-mcp::ToolOutcome lease_release_tool(const RemoteServer& server) {
+mcp::ToolOutcome lease_release_tool(const RemoteServer& server, const mcp::CancelFlag& cancelled) {
     std::string id;
     {
         std::lock_guard lock(server.lease_slot->mutex);
         if (!server.lease_slot->lease_id) return mcp::Error{mcp::error_code::internal_error, "no active lease"};
         id = *server.lease_slot->lease_id;
     }
-    auto reply = server.client->release_lease(id);
+    auto reply = server.client->release_lease(id, &cancelled);
     if (!reply) {
         forget_lapsed_lease(server, id, reply.error());
         return to_internal_error(reply.error());
@@ -84,18 +92,18 @@ mcp::ToolOutcome lease_release_tool(const RemoteServer& server) {
     return mcp::text_result("Lease " + id + " released.\n" + pretty_reply(*reply));
 }
 
-mcp::ToolOutcome lease_list_tool(const RemoteServer& server) {
-    auto reply = server.client->list_leases();
+mcp::ToolOutcome lease_list_tool(const RemoteServer& server, const mcp::CancelFlag& cancelled) {
+    auto reply = server.client->list_leases(&cancelled);
     if (!reply) return to_internal_error(reply.error());
     return mcp::text_result(pretty_reply(*reply));
 }
 
 // ---- screenshot, upload, devices ----
 
-mcp::ToolOutcome take_screenshot(const RemoteServer& server) {
-    auto client = ensure_lease(server);
+mcp::ToolOutcome take_screenshot(const RemoteServer& server, const mcp::CancelFlag& cancelled) {
+    auto client = ensure_lease(server, cancelled);
     if (!client) return std::move(client).error();
-    auto png = client->fetch_screenshot();
+    auto png = client->fetch_screenshot(&cancelled);
     if (!png) {
         forget_lapsed_lease(server, *client->lease_id(), png.error());
         return to_internal_error(png.error());
@@ -103,10 +111,11 @@ mcp::ToolOutcome take_screenshot(const RemoteServer& server) {
     return mcp::image_result(tw::base64_encode(*png), "image/png");
 }
 
-mcp::ToolOutcome upload_app_bundle(const RemoteServer& server, UploadAndInstallParams params) {
-    auto client = ensure_lease(server);
+mcp::ToolOutcome upload_app_bundle(const RemoteServer& server, UploadAndInstallParams params,
+                                   const mcp::CancelFlag& cancelled) {
+    auto client = ensure_lease(server, cancelled);
     if (!client) return std::move(client).error();
-    auto reply = client->upload_file(params.path);
+    auto reply = client->upload_file(params.path, &cancelled);
     if (!reply) {
         forget_lapsed_lease(server, *client->lease_id(), reply.error());
         return to_internal_error(reply.error());
@@ -114,8 +123,8 @@ mcp::ToolOutcome upload_app_bundle(const RemoteServer& server, UploadAndInstallP
     return mcp::text_result(pretty_reply(*reply));
 }
 
-mcp::ToolOutcome list_devices(const RemoteServer& server) {
-    auto reply = server.client->get_devices();
+mcp::ToolOutcome list_devices(const RemoteServer& server, const mcp::CancelFlag& cancelled) {
+    auto reply = server.client->get_devices(&cancelled);
     if (!reply) return to_internal_error(reply.error());
     return mcp::text_result(pretty_reply(*reply));
 }

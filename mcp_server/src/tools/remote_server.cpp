@@ -2,6 +2,7 @@
 // forms.
 #include "tools/remote_server.hpp"
 
+#include "tw/json.hpp"
 #include "tw/log.hpp"
 
 namespace tw::remote {
@@ -39,7 +40,7 @@ mcp::ServerInfo server_info() {
 
 std::string pretty_reply(const Json& value) {
     try {
-        return value.dump(2, ' ', false, Json::error_handler_t::replace);
+        return tw::json::write(value, 2);
     } catch (...) {
         return {};
     }
@@ -67,16 +68,17 @@ ProxyClient lease_bound_client(const RemoteServer& server, std::string lease_id)
 }
 
 // Steps of the automatic allocation; the slot's lock is held by the caller throughout.
-tw::Result<std::string, mcp::Error> allocate_automatically(const RemoteServer& server) {
+tw::Result<std::string, mcp::Error> allocate_automatically(const RemoteServer& server,
+                                                           const mcp::CancelFlag& cancelled) {
     std::vector<std::string> stale;
-    if (auto listed = server.client->list_leases(); listed && listed->is_object()) {
+    if (auto listed = server.client->list_leases(&cancelled); listed && listed->is_object()) {
         if (auto leases = listed->find("leases"); leases != listed->end()) stale = collect_lease_ids(*leases);
     }
     for (const auto& id : stale) {
         tw::log::info(log_target, "releasing stale lease from previous session", {{"lease_id", id}});
-        (void)server.client->release_lease(id);
+        (void)server.client->release_lease(id, &cancelled);
     }
-    auto allocated = server.client->allocate_lease("");
+    auto allocated = server.client->allocate_lease("", &cancelled);
     if (!allocated) return tw::err(to_internal_error(allocated.error()));
     auto id = allocated->is_object() ? allocated->find("lease_id") : allocated->end();
     if (!allocated->is_object() || id == allocated->end() || !id->is_string()) {
@@ -93,7 +95,7 @@ bool is_lapsed(const ClientError& error) {
 
 }  // namespace
 
-tw::Result<ProxyClient, mcp::Error> ensure_lease(const RemoteServer& server) {
+tw::Result<ProxyClient, mcp::Error> ensure_lease(const RemoteServer& server, const mcp::CancelFlag& cancelled) {
     std::unique_lock lock(server.lease_slot->mutex);
     if (server.lease_slot->lease_id) {
         std::string id = *server.lease_slot->lease_id;
@@ -101,7 +103,7 @@ tw::Result<ProxyClient, mcp::Error> ensure_lease(const RemoteServer& server) {
         return lease_bound_client(server, std::move(id));
     }
     if (!server.auto_lease) return tw::err(mcp::Error{mcp::error_code::internal_error, std::string(no_lease_message)});
-    auto allocated = allocate_automatically(server);  // lock held through every step
+    auto allocated = allocate_automatically(server, cancelled);  // lock held through every step
     if (!allocated) return tw::err(std::move(allocated).error());
     server.lease_slot->lease_id = *allocated;
     lock.unlock();
@@ -117,10 +119,11 @@ void forget_lapsed_lease(const RemoteServer& server, const std::string& lease_id
     }
 }
 
-mcp::ToolOutcome run_device_command(const RemoteServer& server, const DeviceCommand& command) {
-    auto client = ensure_lease(server);
+mcp::ToolOutcome run_device_command(const RemoteServer& server, const DeviceCommand& command,
+                                    const mcp::CancelFlag& cancelled) {
+    auto client = ensure_lease(server, cancelled);
     if (!client) return std::move(client).error();
-    auto reply = client->send_command(command.word, command.positionals, command.flags);
+    auto reply = client->send_command(command.word, command.positionals, command.flags, &cancelled);
     if (!reply) {
         forget_lapsed_lease(server, *client->lease_id(), reply.error());
         return to_internal_error(reply.error());

@@ -77,8 +77,10 @@ mcp::Error to_internal_error(const tw::client::ClientError& error);
 
 // ---- the current lease ----
 
-// A client bound to the current lease, allocating one first in automatic mode.
-tw::Result<tw::client::ProxyClient, mcp::Error> ensure_lease(const RemoteServer& server);
+// A client bound to the current lease, allocating one first in automatic mode. The call's cancel
+// flag stops the requests of an automatic allocation.
+tw::Result<tw::client::ProxyClient, mcp::Error> ensure_lease(const RemoteServer& server,
+                                                             const mcp::CancelFlag& cancelled);
 
 // The `lease_id` texts of the list's elements, in order.
 std::vector<std::string> collect_lease_ids(const Json& leases);
@@ -95,6 +97,7 @@ struct DeviceCommand {
     Json flags = Json::object();
 };
 
-mcp::ToolOutcome run_device_command(const RemoteServer& server, const DeviceCommand& command);
+mcp::ToolOutcome run_device_command(const RemoteServer& server, const DeviceCommand& command,
+                                    const mcp::CancelFlag& cancelled);
 
 }  // namespace tw::remote

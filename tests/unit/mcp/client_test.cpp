@@ -152,6 +152,30 @@ TEST(McpClient, StatusErrorsShowStatusAndRewrittenBody) {
     EXPECT_EQ(release.error().message, R"(release lease failed (HTTP 409 Conflict): {"ok":false})");
 }
 
+// Replies nested deeper than the reader's bound fail like any body that is not JSON, whatever the status.
+TEST(McpClient, DeeplyNestedRepliesAreUndecodable) {
+    auto deep = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const std::string error_body = R"({"ok":false,"error":)" + deep(100000) + "}";
+    const std::string success_body = deep(20000);
+    const std::string deepest_accepted = deep(127);
+    FakeHttpServer server([&](const HttpRequest& request) {
+        if (request.target == "/api/command") return HttpReply{500, error_body};
+        if (request.target == "/api/devices") return HttpReply{200, success_body};
+        return HttpReply{200, deepest_accepted};
+    });
+    ProxyClient bound(server.url(), "tok", "mcp-server", std::string("L1"));
+    auto command = bound.send_command("press", {"x"}, Json::object());
+    ASSERT_FALSE(command.ok());
+    EXPECT_EQ(command.error().message, "error decoding response body");
+    auto devices = bound.get_devices();
+    ASSERT_FALSE(devices.ok());
+    EXPECT_EQ(devices.error().message, "error decoding response body");
+    auto leases = bound.list_leases();
+    ASSERT_TRUE(leases.ok());
+    EXPECT_EQ(tw::client::decode_reply_body(deepest_accepted).ok(), true);
+    EXPECT_EQ(tw::client::decode_reply_body("[" + deepest_accepted + "]").ok(), false);
+}
+
 TEST(McpClient, ScreenshotBytesUnchanged) {
     std::string png("\x89PNG\r\n\x1a\n\0\xff", 10);
     FakeHttpServer server([&](const HttpRequest&) { return HttpReply{200, png, "image/png"}; });

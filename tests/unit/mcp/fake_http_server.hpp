@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cctype>
 #include <functional>
 #include <map>
@@ -38,6 +42,7 @@ struct HttpReply {
     int status = 200;
     std::string body = "{}";
     std::string content_type = "application/json";
+    bool hold = false;  // answer nothing and keep the connection until the client closes it
 };
 
 class FakeHttpServer {
@@ -85,6 +90,10 @@ public:
         std::lock_guard lock(mutex_);
         requests_.clear();
     }
+
+    // Waits until this many held requests have arrived, or have been closed by the client.
+    bool wait_held(std::size_t count) { return wait_until([&] { return held_ >= count; }); }
+    bool wait_closed_by_client(std::size_t count) { return wait_until([&] { return closed_by_client_ >= count; }); }
 
 private:
     void accept_loop() {
@@ -152,6 +161,10 @@ private:
             requests_.push_back(request);
         }
         HttpReply reply = handler_(request);
+        if (reply.hold) {
+            hold_until_closed(connection);
+            return;
+        }
         std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
         if (!reply.content_type.empty()) response += "Content-Type: " + reply.content_type + "\r\n";
         response += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
@@ -166,6 +179,34 @@ private:
         ::close(connection);
     }
 
+    template <class Predicate>
+    bool wait_until(Predicate done) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), done);
+    }
+
+    void hold_until_closed(int connection) {
+        {
+            std::lock_guard lock(mutex_);
+            ++held_;
+        }
+        changed_.notify_all();
+        char byte;
+        while (!stopping_) {
+            pollfd watched{connection, POLLIN, 0};
+            if (::poll(&watched, 1, 20) == 0) continue;
+            if (::recv(connection, &byte, 1, 0) <= 0) {
+                {
+                    std::lock_guard lock(mutex_);
+                    ++closed_by_client_;
+                }
+                changed_.notify_all();
+                break;
+            }
+        }
+        ::close(connection);
+    }
+
     Handler handler_;
     int listener_ = -1;
     int port_ = 0;
@@ -174,6 +215,9 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::thread> workers_;
     std::vector<HttpRequest> requests_;
+    std::condition_variable changed_;
+    std::size_t held_ = 0;
+    std::size_t closed_by_client_ = 0;
 };
 
 }  // namespace tw::test::fake_http

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_http_server.hpp"
 #include "mcp/server.hpp"
 #include "tools/remote_server.hpp"
 
@@ -99,6 +100,13 @@ TEST(McpJsonRpc, MalformedLinesGetErrorsAndServingGoesOn) {
               std::string::npos);
     EXPECT_NE(call(server, R"({"jsonrpc":"2.0","id":{},"method":"ping"})").find(R"("id":null,"error":{"code":-32600)"),
               std::string::npos);
+    // Nesting deeper than the reader's bound is refused like any undecodable line, before it is built.
+    const std::string deep(80000, '[');
+    EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"echo","arguments":{"a":)" +
+                               deep + std::string(80000, ']') + "}}}"),
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+    EXPECT_EQ(call(server, std::string(10'000'000, '[')),
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
     EXPECT_EQ(call(server, "   "), "<none>");
     EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":10,"method":"ping"})"), R"({"jsonrpc":"2.0","id":10,"result":{}})");
 }
@@ -237,4 +245,87 @@ TEST(McpGolden, InitializeAndToolsList) {
     EXPECT_EQ(list, read_file(dir + "/tools_list.jsonl"));
     // The same bytes on a second request.
     EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})") + "\n", list);
+}
+
+// A burst of calls that arrives after an earlier call has finished runs all at once: the worker that
+// the finished call left idle takes one of them, and new workers take the rest.
+TEST(McpJsonRpcServe, BurstAfterAFinishedCallRunsConcurrently) {
+    constexpr int burst = 6;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    int most_at_once = 0;
+    bool release = false;
+    std::vector<mcp::Tool> tools;
+    tools.push_back({"quick", "Q.", std::make_shared<const Json>(Json::object()),
+                     [](std::optional<Json>) -> mcp::ToolOutcome { return mcp::text_result("quick"); }});
+    tools.push_back({"held", "H.", std::make_shared<const Json>(Json::object()), [&](std::optional<Json>) -> mcp::ToolOutcome {
+                         std::unique_lock lock(mutex);
+                         most_at_once = std::max(most_at_once, ++running);
+                         changed.notify_all();
+                         changed.wait(lock, [&] { return release; });
+                         --running;
+                         return mcp::text_result("held");
+                     }});
+    mcp::Server server(info(), std::move(tools));
+    Pipe pipe;
+    std::thread serving([&] {
+        server.serve([&] { return pipe.read(); }, [&](std::string_view line) { return pipe.write(line); });
+    });
+    pipe.send(init_line("2025-06-18"));
+    pipe.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    pipe.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"quick"}})");
+    ASSERT_TRUE(pipe.wait_output(2));
+    {
+        std::lock_guard lock(pipe.mutex);  // the whole burst is readable at once
+        for (int i = 0; i < burst; ++i) {
+            pipe.input.push_back(R"({"jsonrpc":"2.0","id":)" + std::to_string(10 + i) +
+                                 R"(,"method":"tools/call","params":{"name":"held"}})");
+        }
+        pipe.changed.notify_all();
+    }
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(5), [&] { return running == burst; });
+        EXPECT_EQ(most_at_once, burst);
+        release = true;
+        changed.notify_all();
+    }
+    EXPECT_TRUE(pipe.wait_output(2 + burst));
+    pipe.send(std::nullopt);
+    serving.join();
+}
+
+// A cancelled call goes unanswered and its request to the proxy is abandoned: the proxy sees the
+// connection close. The next call on the same lease is answered as usual.
+TEST(McpJsonRpcServe, CancelledCallIsNotAnsweredAndItsTransferStops) {
+    using tw::test::fake_http::FakeHttpServer;
+    using tw::test::fake_http::HttpReply;
+    using tw::test::fake_http::HttpRequest;
+    std::atomic<int> commands{0};
+    FakeHttpServer proxy([&](const HttpRequest&) {
+        HttpReply reply{200, R"({"ok":true})"};
+        reply.hold = commands++ == 0;  // the first command is never answered
+        return reply;
+    });
+    auto app = tw::remote::build_remote_server(proxy.url(), "tok", std::string("L1"));
+    mcp::Server server(tw::remote::server_info(), std::move(app.tools));
+    Pipe pipe;
+    std::thread serving([&] {
+        server.serve([&] { return pipe.read(); }, [&](std::string_view line) { return pipe.write(line); });
+    });
+    pipe.send(init_line("2025-06-18"));
+    pipe.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    pipe.send(R"({"jsonrpc":"2.0","id":"held","method":"tools/call","params":{"name":"home"}})");
+    ASSERT_TRUE(proxy.wait_held(1));
+    pipe.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"held","reason":"user"}})");
+    EXPECT_TRUE(proxy.wait_closed_by_client(1));
+    pipe.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"home"}})");
+    ASSERT_TRUE(pipe.wait_output(2));
+    pipe.send(std::nullopt);
+    serving.join();
+    ASSERT_EQ(pipe.output.size(), 2u);
+    EXPECT_EQ(pipe.output[1],
+              R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\n  \"ok\": true\n}"}],"isError":false}})");
+    EXPECT_EQ(proxy.requests().size(), 2u);
 }

@@ -159,6 +159,10 @@ TEST(McpDecode, UnsignedIntegers) {
     EXPECT_EQ(decode_error<NetworkDumpParams>(R"({"limit":-1})"), prefix + "invalid value: integer `-1`, expected u64");
     EXPECT_EQ(decode_error<NetworkDumpParams>(R"({"limit":"10"})"), prefix + "invalid type: string \"10\", expected u64");
     EXPECT_EQ(decode_ok<NetworkDumpParams>(R"({"limit":0})").limit, 0u);
+    EXPECT_EQ(decode_ok<NetworkDumpParams>(R"({"limit":-0})").limit, 0u);  // the integer zero, written with a sign
+    EXPECT_EQ(decode_ok<WaitParams>(R"({"target":"x","timeout":-0})").timeout, 0u);
+    EXPECT_EQ(decode_error<WaitParams>(R"({"target":"x","timeout":-0.0})"),
+              prefix + "invalid type: floating point `-0.0`, expected u64");
     EXPECT_EQ(decode_ok<NetworkDumpParams>(R"({"limit":18446744073709551615})").limit, 18446744073709551615ull);
     EXPECT_EQ(decode_error<NetworkDumpParams>(R"({"limit":true})"), prefix + "invalid type: boolean `true`, expected u64");
     EXPECT_EQ(decode_error<NetworkDumpParams>(R"({"limit":[]})"), prefix + "invalid type: sequence, expected u64");

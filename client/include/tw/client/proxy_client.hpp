@@ -5,6 +5,7 @@
 // small pool of libcurl handles (and with them their connections) behind a mutex.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ using ClientResult = tw::Result<T, ClientError>;
 // Header name (lower case) and value, in sending order.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Set from any thread to stop a request in progress: its transfer is aborted (the connection is
+// closed) and the operation fails with "request cancelled". A request not yet sent is not sent.
+using CancelFlag = std::atomic<bool>;
+
 // Settings of the HTTP side that are not part of the client's identity.
 struct HttpSettings {
     long connect_timeout_secs = 30;  // so a dead proxy cannot hang every call; no total time-out
@@ -61,14 +66,19 @@ public:
     ClientResult<Headers> build_agent_headers() const;
     ClientResult<Headers> build_lease_headers() const;
 
-    ClientResult<Json> list_leases() const;                          // GET /api/lease
-    ClientResult<Json> release_lease(std::string_view lease_id) const;  // DELETE /api/lease/{id}
-    ClientResult<Json> allocate_lease(std::string_view platform) const;  // POST /api/lease
+    // Each operation may be given a cancel flag that stops it while it runs.
+    ClientResult<Json> list_leases(const CancelFlag* cancel = nullptr) const;  // GET /api/lease
+    ClientResult<Json> release_lease(std::string_view lease_id,
+                                     const CancelFlag* cancel = nullptr) const;  // DELETE /api/lease/{id}
+    ClientResult<Json> allocate_lease(std::string_view platform,
+                                      const CancelFlag* cancel = nullptr) const;  // POST /api/lease
     ClientResult<Json> send_command(std::string_view command, const std::vector<std::string>& positionals,
-                                    const Json& flags) const;        // POST /api/command
-    ClientResult<Json> get_devices() const;                          // GET /api/devices
-    ClientResult<std::string> fetch_screenshot() const;              // POST /api/screenshot, raw bytes
-    ClientResult<Json> upload_file(const std::string& path) const;   // POST /api/upload, multipart "file"
+                                    const Json& flags, const CancelFlag* cancel = nullptr) const;  // POST /api/command
+    ClientResult<Json> get_devices(const CancelFlag* cancel = nullptr) const;  // GET /api/devices
+    // POST /api/screenshot, raw bytes
+    ClientResult<std::string> fetch_screenshot(const CancelFlag* cancel = nullptr) const;
+    ClientResult<Json> upload_file(const std::string& path,
+                                   const CancelFlag* cancel = nullptr) const;  // POST /api/upload, multipart "file"
 
     struct Pool;  // libcurl handles, shared by the copies of one client's work
 
@@ -80,6 +90,10 @@ private:
     HttpSettings settings_;
     std::unique_ptr<Pool> pool_;
 };
+
+// Decodes a reply body read as JSON; "error decoding response body" when it is not JSON or nests
+// arrays and objects deeper than tw::json::max_depth.
+ClientResult<Json> decode_reply_body(std::string_view body);
 
 // Request bodies, compact JSON (exposed for tests).
 std::string encode_lease_request(std::string_view agent_id, std::string_view platform);

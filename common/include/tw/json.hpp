@@ -1,0 +1,33 @@
+// JSON reading and writing: one reader that bounds nesting while it reads, and one
+// writer for every JSON text the program sends or shows.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tw/result.hpp"
+
+namespace tw::json {
+
+// Arrays and objects may nest this many levels deep, the value itself being the first level.
+// Anything deeper is refused while it is read, before any of it is built, so reading takes memory in
+// proportion to the text and every later walk over a value (copy, compare, write) stays shallow.
+inline constexpr std::size_t max_depth = 127;
+
+// Reads one JSON text (white space around it allowed). Objects keep their keys in byte order, a key
+// given twice keeps its last value. The error is the reader's reason, for logs.
+tw::Result<nlohmann::json, std::string> parse(std::string_view text);
+
+// Writes a value as compact JSON (indent < 0) or pretty JSON with `indent` blanks per level: strings
+// escaped as JSON requires and characters beyond ASCII as UTF-8; integers in decimal; other numbers in
+// the shortest form that reads back to the same value ("0.5", "10.0", "1e300", "1e-7"), null when
+// they are not finite.
+std::string write(const nlohmann::json& value, int indent = -1);
+std::string write(const nlohmann::ordered_json& value, int indent = -1);
+
+// The text of a floating-point number as write() gives it.
+std::string float_text(double value);
+
+}  // namespace tw::json

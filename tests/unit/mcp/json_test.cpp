@@ -1,0 +1,100 @@
+// The JSON reader with its nesting bound and the one JSON writer of tw_remote_mcp.
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "tw/json.hpp"
+
+using Json = nlohmann::json;
+
+namespace {
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+}  // namespace
+
+TEST(McpJson, NestingIsBoundedWhileReading) {
+    struct Row {
+        std::string text;
+        bool accepted;
+    };
+    const std::string deep_object = [] {
+        std::string text;
+        for (std::size_t i = 0; i < tw::json::max_depth; ++i) text += R"({"a":)";
+        return text + "1" + std::string(tw::json::max_depth, '}');
+    }();
+    const Row rows[] = {
+        {nested_arrays(tw::json::max_depth), true},
+        {nested_arrays(tw::json::max_depth + 1), false},
+        {"[" + deep_object + "]", false},
+        {deep_object, true},
+        {nested_arrays(80000), false},
+        {std::string(10'000'000, '['), false},  // refused at the bound, long before the end of the text
+    };
+    for (const auto& row : rows) {
+        auto value = tw::json::parse(row.text);
+        EXPECT_EQ(value.ok(), row.accepted) << row.text.substr(0, 40) << " (" << row.text.size() << " bytes)";
+        if (!row.accepted) {
+            EXPECT_NE(value.error().find("nested more than 127 levels"), std::string::npos);
+        }
+    }
+}
+
+TEST(McpJson, ReadsLikeTheLibraryReader) {
+    const std::string texts[] = {
+        R"({"b":1,"a":[true,false,null],"c":{"x":"\u00e9\n"}})",
+        R"( [1, -1, 18446744073709551615, -9223372036854775808, 1.5, 1e1, -0, "s"] )",
+        R"({"k":1,"k":{"later":true}})",  // a repeated key keeps its last value
+        "\xEF\xBB\xBF{}",
+    };
+    for (const auto& text : texts) {
+        auto value = tw::json::parse(text);
+        ASSERT_TRUE(value.ok()) << text;
+        EXPECT_EQ(*value, Json::parse(text)) << text;
+    }
+    for (const std::string bad : {"", "[1,]", "{} x", "\"\xff\"", "[1", "nul"}) {
+        auto value = tw::json::parse(bad);
+        ASSERT_FALSE(value.ok()) << bad;
+        EXPECT_NE(value.error().find("parse error"), std::string::npos) << value.error();
+    }
+}
+
+// Everything but floating-point numbers is written exactly as the library writes it.
+TEST(McpJson, WritesLikeTheLibraryApartFromNumberForms) {
+    const Json values[] = {
+        Json::parse(R"({"b":[1,[2,{}],[]],"a":"é\n\t\"\\\u0001\u007f\b\f\r/","c":{"z":null,"y":true,"x":false}})"),
+        Json::parse(R"([-9223372036854775808,18446744073709551615,0,-1])"),
+        Json::object(),
+        Json::array(),
+        Json("text"),
+        Json(nullptr),
+    };
+    for (const auto& value : values) {
+        EXPECT_EQ(tw::json::write(value), value.dump());
+        EXPECT_EQ(tw::json::write(value, 2), value.dump(2));
+    }
+    nlohmann::ordered_json ordered = nlohmann::ordered_json::object();
+    ordered["z"] = 1;
+    ordered["a"] = nlohmann::ordered_json::array({"x"});
+    EXPECT_EQ(tw::json::write(ordered), R"({"z":1,"a":["x"]})");
+    EXPECT_EQ(tw::json::write(Json(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+TEST(McpJson, FloatsInTheShortestFormThatReadsBack) {
+    struct Row {
+        double value;
+        const char* text;
+    };
+    const Row rows[] = {
+        {1e300, "1e300"},     {1e-7, "1e-7"},       {-2.5e-5, "-2.5e-5"}, {1.7976931348623157e308, "1.7976931348623157e308"},
+        {5e-324, "5e-324"},   {1e16, "1e16"},       {1e15, "1e15"}, {1e14, "100000000000000.0"},
+        {10.0, "10.0"},       {0.5, "0.5"},         {0.0001, "0.0001"},   {0.1 + 0.2, "0.30000000000000004"},
+        {123.456, "123.456"}, {0.0, "0.0"},         {-0.0, "-0.0"},       {1.5e-5, "1.5e-5"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(tw::json::float_text(row.value), row.text);
+        EXPECT_EQ(Json::parse(tw::json::float_text(row.value)).get<double>(), row.value) << row.text;
+    }
+    EXPECT_EQ(tw::json::write(Json(std::numeric_limits<double>::infinity())), "null");
+    EXPECT_EQ(tw::json::write(Json::parse(R"({"a":[1e300,1e-07]})")), R"({"a":[1e300,1e-7]})");
+}
