@@ -85,9 +85,13 @@ private:
 
 void append_escaped(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    for (char c : text) {
-        switch (c) {
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+        out.append(text.substr(run, i - run));
+        run = i + 1;
+        switch (byte) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\b': out += "\\b"; break;
@@ -96,24 +100,22 @@ void append_escaped(std::string& out, std::string_view text) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += "\\u00";
-                    out += hex[static_cast<unsigned char>(c) >> 4];
-                    out += hex[static_cast<unsigned char>(c) & 0x0F];
-                } else {
-                    out += c;
-                }
+                out += "\\u00";
+                out += hex[byte >> 4];
+                out += hex[byte & 0x0F];
         }
     }
-    out += '"';
+    out.append(text.substr(run));
 }
 
-void append_string(std::string& out, const std::string& text) {
+void append_string(std::string& out, std::string_view text) {
+    out += '"';
     if (tw::is_valid_utf8(text)) {
         append_escaped(out, text);
     } else {
         append_escaped(out, tw::lossy_utf8(text));
     }
+    out += '"';
 }
 
 template <class Number>
@@ -123,15 +125,14 @@ void append_integer(std::string& out, Number value) {
     out.append(buffer, end);
 }
 
-void append_newline(std::string& out, int indent, int level) {
+void append_newline(std::string& out, int indent, std::size_t level) {
     out += '\n';
-    out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(level), ' ');
+    out.append(static_cast<std::size_t>(indent) * level, ' ');
 }
 
-// Recursion depth is that of the value: at most max_depth for anything read by parse().
+// A value that is not an array or object.
 template <class Value>
-void append_value(std::string& out, const Value& value, int indent, int level) {
-    const bool pretty = indent >= 0;
+void append_scalar(std::string& out, const Value& value) {
     switch (value.type()) {
         case Value::value_t::null: out += "null"; return;
         case Value::value_t::boolean: out += value.template get<bool>() ? "true" : "false"; return;
@@ -145,52 +146,56 @@ void append_value(std::string& out, const Value& value, int indent, int level) {
         case Value::value_t::string:
             append_string(out, value.template get_ref<const typename Value::string_t&>());
             return;
-        case Value::value_t::array: {
-            if (value.empty()) {
-                out += "[]";
-                return;
+        default: out += "null"; return;  // binary and discarded values never come from JSON text
+    }
+}
+
+// Walks the value with its open containers on a heap stack: depth costs memory, never the call stack.
+template <class Value>
+void append_value(std::string& out, const Value& root, int indent) {
+    struct Open {
+        const Value* container;
+        typename Value::const_iterator next;
+    };
+    const bool pretty = indent >= 0;
+    std::vector<Open> open;
+    const Value* value = &root;
+    while (true) {
+        if (value) {
+            if (value->is_structured() && !value->empty()) {
+                out += value->is_object() ? '{' : '[';
+                open.push_back({value, value->cbegin()});
+            } else if (value->is_structured()) {
+                out += value->is_object() ? "{}" : "[]";
+            } else {
+                append_scalar(out, *value);
             }
-            out += '[';
-            bool first = true;
-            for (const auto& element : value) {
-                if (!first) out += ',';
-                first = false;
-                if (pretty) append_newline(out, indent, level + 1);
-                append_value(out, element, indent, level + 1);
-            }
-            if (pretty) append_newline(out, indent, level);
-            out += ']';
-            return;
+            value = nullptr;
         }
-        case Value::value_t::object: {
-            if (value.empty()) {
-                out += "{}";
-                return;
-            }
-            out += '{';
-            bool first = true;
-            for (auto it = value.begin(); it != value.end(); ++it) {
-                if (!first) out += ',';
-                first = false;
-                if (pretty) append_newline(out, indent, level + 1);
-                append_string(out, it.key());
-                out += pretty ? ": " : ":";
-                append_value(out, it.value(), indent, level + 1);
-            }
-            if (pretty) append_newline(out, indent, level);
-            out += '}';
-            return;
+        if (open.empty()) return;
+        Open& top = open.back();
+        if (top.next == top.container->cend()) {
+            const bool object = top.container->is_object();
+            open.pop_back();
+            if (pretty) append_newline(out, indent, open.size());
+            out += object ? '}' : ']';
+            continue;
         }
-        default:  // binary and discarded values never come from JSON text
-            out += value.dump(-1, ' ', false, Value::error_handler_t::replace);
-            return;
+        if (top.next != top.container->cbegin()) out += ',';
+        if (pretty) append_newline(out, indent, open.size());
+        if (top.container->is_object()) {
+            append_string(out, top.next.key());
+            out += pretty ? ": " : ":";
+        }
+        value = &*top.next;
+        ++top.next;
     }
 }
 
 template <class Value>
 std::string write_value(const Value& value, int indent) {
     std::string out;
-    append_value(out, value, indent, 0);
+    append_value(out, value, indent);
     return out;
 }
 
@@ -209,45 +214,50 @@ std::string write(const nlohmann::ordered_json& value, int indent) { return writ
 
 std::string float_text(double value) {
     if (!std::isfinite(value)) return "null";
-    // The shortest digits that read back, as d.ddde±x; laid out below.
-    char buffer[40];
+    std::string text;
+    if (std::signbit(value)) text += '-';
+    value = std::fabs(value);
+    if (value == 0.0) return text + "0.0";
+
+    // d.ddde[+-]x: the shortest digits that read back, and the exponent of the first one.
+    char buffer[64];
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
-    std::string out;
-    if (scientific.front() == '-') {
-        out += '-';
-        scientific.remove_prefix(1);
-    }
-    const auto e = scientific.find('e');
+    const std::size_t e = scientific.find('e');
     std::string digits;
     for (char c : scientific.substr(0, e)) {
         if (c != '.') digits += c;
     }
-    const int exponent = std::atoi(std::string(scientific.substr(e + 1)).c_str());
-    const int k = static_cast<int>(digits.size());
-    const int n = exponent + 1;  // where the decimal point goes, counted from the first digit
-    if (k <= n && n <= 15) {
-        out += digits;
-        out.append(static_cast<std::size_t>(n - k), '0');
-        out += ".0";
-    } else if (0 < n && n <= 15) {
-        out += digits.substr(0, static_cast<std::size_t>(n));
-        out += '.';
-        out += digits.substr(static_cast<std::size_t>(n));
-    } else if (-4 < n && n <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-n), '0');
-        out += digits;
-    } else {
-        out += digits.front();
-        if (k > 1) {
-            out += '.';
-            out += digits.substr(1);
+    int exponent = 0;
+    std::string_view exponent_text = scientific.substr(e + 1);
+    if (exponent_text.starts_with('+')) exponent_text.remove_prefix(1);
+    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+
+    const int length = static_cast<int>(digits.size());
+    const int kk = exponent + 1;  // 10^(kk-1) <= value < 10^kk
+    const int k = kk - length;    // exponent of the last digit
+    if (k >= 0 && kk <= 16) {     // 1234e7 -> 12340000000.0
+        text += digits;
+        text.append(static_cast<std::size_t>(k), '0');
+        text += ".0";
+    } else if (kk > 0 && kk <= 16) {  // 1234e-2 -> 12.34
+        text += digits.substr(0, static_cast<std::size_t>(kk));
+        text += '.';
+        text += digits.substr(static_cast<std::size_t>(kk));
+    } else if (kk > -5 && kk <= 0) {  // 1234e-6 -> 0.001234
+        text += "0.";
+        text.append(static_cast<std::size_t>(-kk), '0');
+        text += digits;
+    } else {  // 1e30, 1.234e33, 1e-7
+        text += digits[0];
+        if (length > 1) {
+            text += '.';
+            text += digits.substr(1);
         }
-        out += 'e';
-        out += std::to_string(exponent);
+        text += 'e';
+        text += std::to_string(kk - 1);
     }
-    return out;
+    return text;
 }
 
 }  // namespace tw::json

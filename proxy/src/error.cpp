@@ -1,6 +1,6 @@
 #include "error.hpp"
 
-#include "tw/json_write.hpp"
+#include "tw/json.hpp"
 #include "tw/log.hpp"
 #include "tw/text.hpp"
 
@@ -106,7 +106,7 @@ std::string ApiError::debug_form() const {
     return form;
 }
 
-std::string json_text(const nlohmann::json& value) { return tw::json_compact(value); }
+std::string json_text(const nlohmann::json& value) { return tw::json::write(value); }
 
 http::Response api_error_into_response(const ApiError& error) {
     log::warn("tw_proxy::error", "request error", {{"error", error.display()}, {"code", std::string(error.code())}});
@@ -127,8 +127,7 @@ http::Response json_reply(const nlohmann::json& value) {
     http::Response response;
     response.status = 200;
     response.set_header("content-type", "application/json");
-    response.body.reserve(128);
-    tw::append_json(response.body, value);
+    response.body = tw::json::write(value);
     return response;
 }
 

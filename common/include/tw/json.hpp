@@ -22,12 +22,14 @@ tw::Result<nlohmann::json, std::string> parse(std::string_view text);
 
 // Writes a value as compact JSON (indent < 0) or pretty JSON with `indent` blanks per level: strings
 // escaped as JSON requires and characters beyond ASCII as UTF-8; integers in decimal; other numbers in
-// the shortest form that reads back to the same value ("0.5", "10.0", "1e300", "1e-7"), null when
-// they are not finite.
+// the shortest form that reads back to the same value (see float_text), null when they are not
+// finite. Nesting costs heap memory, never the call stack.
 std::string write(const nlohmann::json& value, int indent = -1);
 std::string write(const nlohmann::ordered_json& value, int indent = -1);
 
-// The text of a floating-point number as write() gives it.
+// The text of a floating-point number as write() gives it: the shortest digits that read back to the
+// same double, laid out as "1.5", "60.0", "0.0001", "-0.0" for magnitudes from 1e-5 up to below 1e16,
+// and as "1e300", "1e-7", "1.5e-7" outside that range (no plus sign, no leading zeros in the exponent).
 std::string float_text(double value);
 
 }  // namespace tw::json

@@ -1,5 +1,6 @@
 #include "daemon/client.hpp"
 
+#include "tw/json.hpp"
 #include "tw/log.hpp"
 #include "tw/text.hpp"
 
@@ -7,7 +8,6 @@ namespace tw::proxy::daemon {
 namespace {
 
 constexpr std::string_view log_target = "tw_proxy::daemon::client";
-constexpr int max_json_depth = 128;  // this many nested levels or more is not accepted
 
 // The flag's name on the command line.
 std::string flag_name(const std::string& key) {
@@ -42,22 +42,6 @@ std::string list_notation(const std::vector<std::string>& list) {
 }
 
 // Rejects documents nested too deeply before the tree is built.
-struct DepthCheck : nlohmann::json_sax<nlohmann::json> {
-    int depth = 0;
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return ++depth < max_json_depth; }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { --depth; return true; }
-    bool start_array(std::size_t) override { return ++depth < max_json_depth; }
-    bool end_array() override { --depth; return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-};
 
 std::string_view without_line_end(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -136,11 +120,9 @@ Result<std::vector<std::string>, ApiError> build_tool_args(std::string_view comm
 
 std::optional<nlohmann::json> parse_json_document(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // the JSON reader here skips a BOM; a BOM is not JSON
-    DepthCheck depth_check;
-    if (!nlohmann::json::sax_parse(text, &depth_check)) return std::nullopt;
-    auto value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    auto value = tw::json::parse(text);  // nesting deeper than tw::json::max_depth is refused
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 Result<nlohmann::json, ApiError> judge_tool_output(std::string_view out, std::string_view err, int exit_code) {

@@ -8,7 +8,7 @@
 #include <locale.h>
 #include <variant>
 
-#include "tw/json_write.hpp"
+#include "tw/json.hpp"
 #include "tw/text.hpp"
 
 namespace tw::proxy {
@@ -59,7 +59,7 @@ struct Number {
             case Kind::Signed: return "integer `" + std::to_string(signed_value) + "`";
             case Kind::Float: break;
         }
-        return "floating point `" + shortest_double_text(float_value) + "`";
+        return "floating point `" + tw::json::float_text(float_value) + "`";
     }
 
     nlohmann::json to_json() const {

@@ -84,32 +84,10 @@ TEST(JsonReply, KeysInByteOrderAndNumbersKeepTheirForm) {
                              "\"s\":\"caf\xC3\xA9 /\"}");
 }
 
+// The number forms themselves are tested with the writer (tests/unit/common/json_test.cpp).
 TEST(JsonReply, FloatsInTheShortestFormThatReadsBack) {
-    struct Case {
-        double value;
-        const char* text;
-    };
-    const Case cases[] = {
-        {1e300, "1e300"},
-        {1e-7, "1e-7"},
-        {1.5e-7, "1.5e-7"},
-        {-2.5e-300, "-2.5e-300"},
-        {1e16, "1e16"},
-        {1e15, "1000000000000000.0"},
-        {0.0001, "0.0001"},
-        {0.1, "0.1"},
-        {1.5, "1.5"},
-        {100.0, "100.0"},
-        {-0.0, "-0.0"},
-        {5e-324, "5e-324"},
-        {1.7976931348623157e308, "1.7976931348623157e308"},
-        {0.30000000000000004, "0.30000000000000004"},
-    };
-    for (const auto& c : cases) {
-        auto response = tw::proxy::json_reply(nlohmann::json::array({c.value, nlohmann::json{{"k", c.value}}}));
-        EXPECT_EQ(response.body, std::string("[") + c.text + ",{\"k\":" + c.text + "}]") << c.text;
-        EXPECT_EQ(std::strtod(c.text, nullptr), c.value) << c.text;
-    }
+    auto response = tw::proxy::json_reply(nlohmann::json::array({1e300, nlohmann::json{{"k", 1e-7}}, 1e15, -0.0}));
+    EXPECT_EQ(response.body, R"([1e300,{"k":1e-7},1000000000000000.0,-0.0])");
 }
 
 TEST(JsonReply, StringsEscapeControlsAndReplaceInvalidUtf8) {

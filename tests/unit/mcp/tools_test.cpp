@@ -245,8 +245,8 @@ TEST(McpResultForms, PrettyReplies) {
               "{\n  \"a\": \"é\\n\",\n  \"b\": [\n    1,\n    [\n      2,\n      {}\n    ],\n    []\n  ]\n}");
     EXPECT_EQ(tw::remote::pretty_reply(Json::parse("1.5")), "1.5");
     // Other numbers in the shortest form that reads back, the exponent without sign or padding.
-    EXPECT_EQ(tw::remote::pretty_reply(Json::parse(R"({"big":1e300,"small":1E-7,"whole":10.0,"neg":-2.5e-5})")),
-              "{\n  \"big\": 1e300,\n  \"neg\": -2.5e-5,\n  \"small\": 1e-7,\n  \"whole\": 10.0\n}");
+    EXPECT_EQ(tw::remote::pretty_reply(Json::parse(R"({"big":1e300,"small":1E-7,"whole":10.0,"neg":-2.5e-6})")),
+              "{\n  \"big\": 1e300,\n  \"neg\": -2.5e-6,\n  \"small\": 1e-7,\n  \"whole\": 10.0\n}");
 }
 
 TEST(McpDeviceTools, ScreenshotDevicesAndUpload) {

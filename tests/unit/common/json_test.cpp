@@ -1,4 +1,4 @@
-// The JSON reader with its nesting bound and the one JSON writer of tw_remote_mcp.
+// The JSON reader with its nesting bound and the one JSON writer of both programs.
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@ std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + 
 
 }  // namespace
 
-TEST(McpJson, NestingIsBoundedWhileReading) {
+TEST(Json, NestingIsBoundedWhileReading) {
     struct Row {
         std::string text;
         bool accepted;
@@ -40,7 +40,7 @@ TEST(McpJson, NestingIsBoundedWhileReading) {
     }
 }
 
-TEST(McpJson, ReadsLikeTheLibraryReader) {
+TEST(Json, ReadsLikeTheLibraryReader) {
     const std::string texts[] = {
         R"({"b":1,"a":[true,false,null],"c":{"x":"\u00e9\n"}})",
         R"( [1, -1, 18446744073709551615, -9223372036854775808, 1.5, 1e1, -0, "s"] )",
@@ -60,7 +60,7 @@ TEST(McpJson, ReadsLikeTheLibraryReader) {
 }
 
 // Everything but floating-point numbers is written exactly as the library writes it.
-TEST(McpJson, WritesLikeTheLibraryApartFromNumberForms) {
+TEST(Json, WritesLikeTheLibraryApartFromNumberForms) {
     const Json values[] = {
         Json::parse(R"({"b":[1,[2,{}],[]],"a":"é\n\t\"\\\u0001\u007f\b\f\r/","c":{"z":null,"y":true,"x":false}})"),
         Json::parse(R"([-9223372036854775808,18446744073709551615,0,-1])"),
@@ -80,16 +80,22 @@ TEST(McpJson, WritesLikeTheLibraryApartFromNumberForms) {
     EXPECT_EQ(tw::json::write(Json(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
 }
 
-TEST(McpJson, FloatsInTheShortestFormThatReadsBack) {
+TEST(Json, FloatsInTheShortestFormThatReadsBack) {
     struct Row {
         double value;
         const char* text;
     };
     const Row rows[] = {
-        {1e300, "1e300"},     {1e-7, "1e-7"},       {-2.5e-5, "-2.5e-5"}, {1.7976931348623157e308, "1.7976931348623157e308"},
-        {5e-324, "5e-324"},   {1e16, "1e16"},       {1e15, "1e15"}, {1e14, "100000000000000.0"},
-        {10.0, "10.0"},       {0.5, "0.5"},         {0.0001, "0.0001"},   {0.1 + 0.2, "0.30000000000000004"},
-        {123.456, "123.456"}, {0.0, "0.0"},         {-0.0, "-0.0"},       {1.5e-5, "1.5e-5"},
+        {1e300, "1e300"},         {1e-7, "1e-7"},
+        {1.5e-7, "1.5e-7"},       {-2.5e-300, "-2.5e-300"},
+        {-2.5e-5, "-0.000025"},   {1e-5, "0.00001"},
+        {1e-6, "1e-6"},           {1.7976931348623157e308, "1.7976931348623157e308"},
+        {5e-324, "5e-324"},       {1e16, "1e16"},
+        {1e15, "1000000000000000.0"}, {1e14, "100000000000000.0"},
+        {10.0, "10.0"},           {100.0, "100.0"},
+        {0.5, "0.5"},             {0.0001, "0.0001"},
+        {0.1 + 0.2, "0.30000000000000004"}, {123.456, "123.456"},
+        {0.0, "0.0"},             {-0.0, "-0.0"},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(tw::json::float_text(row.value), row.text);
@@ -97,4 +103,17 @@ TEST(McpJson, FloatsInTheShortestFormThatReadsBack) {
     }
     EXPECT_EQ(tw::json::write(Json(std::numeric_limits<double>::infinity())), "null");
     EXPECT_EQ(tw::json::write(Json::parse(R"({"a":[1e300,1e-07]})")), R"({"a":[1e300,1e-7]})");
+}
+
+TEST(Json, DeepValuesAreWrittenWithoutRecursion) {
+    Json value = 1;
+    for (int i = 0; i < 100000; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(value));
+        value = std::move(outer);
+    }
+    EXPECT_EQ(tw::json::write(value), std::string(100000, '[') + "1" + std::string(100000, ']'));
+    Json shallower = 1;
+    for (int i = 0; i < 1000; ++i) shallower = Json::array({std::move(shallower), Json::object({{"k", i}})});
+    EXPECT_EQ(tw::json::write(shallower, 2), shallower.dump(2));
 }
