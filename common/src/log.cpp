@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "tw/text.hpp"
 
 namespace tw::log {
 namespace {
@@ -139,6 +142,48 @@ std::string_view level_colour(Level level) {
     return "";
 }
 
+// Byte length of the control character that starts at `at` (C0, DEL, or C1 as two UTF-8 bytes), or 0.
+std::size_t control_length(std::string_view text, std::size_t at) {
+    auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x20 || c == 0x7F) return 1;
+    if (c == 0xC2 && at + 1 < text.size()) {
+        auto next = static_cast<unsigned char>(text[at + 1]);
+        if (next >= 0x80 && next < 0xA0) return 2;
+    }
+    return 0;
+}
+
+// The text as it is, each control character written in the escape of the debug form.
+void append_display(std::string& line, std::string_view text) {
+    std::size_t plain_from = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t length = control_length(text, at);
+        if (length == 0) {
+            ++at;
+            continue;
+        }
+        line.append(text.substr(plain_from, at - plain_from));
+        std::string quoted = debug_quoted(text.substr(at, length));
+        line.append(quoted, 1, quoted.size() - 2);  // the escape without its quotation marks
+        at += length;
+        plain_from = at;
+    }
+    line.append(text.substr(plain_from));
+}
+
+void append_text(std::string& line, std::string_view text, FieldKind kind) {
+    std::string repaired;
+    if (!is_valid_utf8(text)) {
+        repaired = lossy_utf8(text);
+        text = repaired;
+    }
+    if (kind == FieldKind::string) {
+        line += debug_quoted(text);
+    } else {
+        append_display(line, text);
+    }
+}
+
 void install(Logger* next) {
     delete current.exchange(next, std::memory_order_acq_rel);
 }
@@ -146,7 +191,8 @@ void install(Logger* next) {
 std::shared_ptr<spdlog::logger> stderr_sink() {
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     auto logger = std::make_shared<spdlog::logger>("tw", sink);
-    logger->set_pattern("%v");
+    // The formatted line brings its own line feed.
+    logger->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::utc, ""));
     logger->set_level(spdlog::level::trace);
     logger->flush_on(spdlog::level::trace);
     return logger;
@@ -169,12 +215,10 @@ bool enabled(Level level, std::string_view target) {
     return static_cast<int>(level) >= static_cast<int>(logger().filter.threshold(target));
 }
 
-void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
-    if (!enabled(level, target)) return;
-    const Logger& active = logger();
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::span<const Field> fields, bool colour) {
     std::string line;
     line.reserve(96 + message.size());
-    const bool colour = active.colour;
     if (colour) line += "\x1b[2m";
     line += utc_timestamp();
     if (colour) line += "\x1b[0m";
@@ -188,19 +232,27 @@ void event(Level level, std::string_view target, std::string_view message, std::
     line += ':';
     if (colour) line += "\x1b[0m";
     line += ' ';
-    line += message;
+    append_text(line, message, FieldKind::display);
     for (const auto& field : fields) {
         line += ' ';
         if (colour) line += "\x1b[3m";
         line += field.name;
         if (colour) line += "\x1b[0m";
         line += '=';
-        line += field.value;
+        append_text(line, field.value, field.kind);
     }
+    line += '\n';
+    return line;
+}
+
+void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+    if (!enabled(level, target)) return;
+    const Logger& active = logger();
+    std::string line = format_line(level, target, message, std::span<const Field>(fields.begin(), fields.size()),
+                                   active.colour);
     if (active.sink) {
-        active.sink->info(line);
+        active.sink->info(std::string_view(line));
     } else {
-        line += '\n';
         std::fputs(line.c_str(), stderr);
     }
 }

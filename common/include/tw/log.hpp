@@ -1,24 +1,49 @@
 // Structured logging shared by both programs.
 //
 // One line per event on standard error:
-//   2026-12-14T09:56:45.123456Z  INFO tw_proxy::lease::manager: lease allocated lease_id=... agent_id=...
+//   2026-12-14T09:56:45.123456Z  INFO tw_proxy::lease::manager: lease allocated lease_id=... agent_id="..."
 // Filter directives come from TW_LOG ("info", "warn,tw_proxy::lease=debug", ...), default "info".
 // Colour is on unless NO_COLOR is set to a non-empty value.
+//
+// Every event is exactly one line, whatever its message and values hold, so that a value taken from a
+// request can never start a line of its own or send a control sequence to a terminal:
+// - A display value (the default kind) is written as it is, except that each control character
+//   (U+0000..U+001F, U+007F, U+0080..U+009F) is written as an escape: \n \r \t \0, others as \u{..}
+//   with lower-case hexadecimal digits (\u{1b} for ESC). Backslashes and quotation marks stay as they
+//   are, so a display value that already holds such escape text cannot be told apart from one with the
+//   control character itself; use a string value where that matters.
+// - A string value is written in double quotes with quotation marks and backslashes escaped and control
+//   characters escaped as above (tw::debug_quoted), so it is always read back exactly.
+// - The message is written like a display value. Targets and field names are the program's own text.
+// - A value or message that is not well-formed UTF-8 has each invalid sequence replaced by U+FFFD first.
+// With colour on, the line also holds the logger's own colour sequences (ESC [ ... m) around the time,
+// level, target and field names; values and the message never add one.
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tw::log {
 
 enum class Level { trace = 0, debug = 1, info = 2, warn = 3, error = 4 };
 
-// One named value of an event. The value is written as it is (name=value).
+// How a field's value is written (see above).
+enum class FieldKind { display, string };
+
+// One named value of an event: name=value, the value written by its kind.
 struct Field {
     std::string_view name;
     std::string value;
+    FieldKind kind = FieldKind::display;
 };
+
+// A field recorded as a string value: name="value", quoted and escaped.
+inline Field string_value(std::string_view name, std::string value) {
+    return Field{name, std::move(value), FieldKind::string};
+}
 
 // Name of the variable that holds the filter directives.
 inline constexpr std::string_view filter_variable = "TW_LOG";
@@ -31,6 +56,11 @@ void init_with(std::string_view filter_directives, bool colour);
 
 // Whether an event of this level and target would be written.
 bool enabled(Level level, std::string_view target);
+
+// The event as the logger writes it, stamped with the current time and ending in one line feed.
+// Applies no filter and writes nothing (tests and the fuzzer read it).
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::span<const Field> fields, bool colour);
 
 // Writes one event when the filter lets it through. Thread-safe; one write per line.
 void event(Level level, std::string_view target, std::string_view message,

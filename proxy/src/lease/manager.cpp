@@ -66,8 +66,8 @@ asio::awaitable<Result<Lease, ApiError>> LeaseManager::allocate(std::string agen
                 now,       add_saturating(now, lease_config_.lease_duration), now};
     log::info(log_target, "lease allocated",
               {{"lease_id", lease.lease_id},
-               {"agent_id", lease.agent_id},
-               {"device_udid", lease.device_udid},
+               log::string_value("agent_id", lease.agent_id),
+               log::string_value("device_udid", lease.device_udid),
                {"state_dir", lease.state_dir.string()}});
     table_.insert_or_assign(lease_id, clone_lease_record(lease));
     co_return lease;
@@ -101,7 +101,7 @@ asio::awaitable<Result<Unit, ApiError>> LeaseManager::release(std::string lease_
     std::filesystem::path state_dir = entry->second.state_dir;
     table_.erase(entry);
     remove_quietly_in_background(std::move(state_dir));
-    log::info(log_target, "lease released", {{"lease_id", lease_id}});
+    log::info(log_target, "lease released", {log::string_value("lease_id", lease_id)});
     co_return Unit{};
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "lease_fixture.hpp"
@@ -75,6 +76,28 @@ TEST(LeaseRoutes, AllocateListHeartbeatReleaseReplies) {
     EXPECT_EQ(empty_agent.status, 200);
     auto empty_list = json::parse(proxy.request("GET", "/api/lease", {{"X-Agent-Id", ""}}).body);
     EXPECT_EQ(empty_list["leases"].size(), 1u) << "an empty agent id is an agent";
+}
+
+TEST(LeaseRoutes, AgentIdWithALineBreakCannotForgeALogLine) {
+    LeaseProxy proxy;
+    const std::string forged = "evil\n2099-01-01T00:00:00.000000Z  INFO tw_proxy::lease::manager: lease released x";
+    const std::string id = proxy.allocate(forged);
+    ASSERT_TRUE(proxy.proxy().process().wait_for_stderr("lease allocated"));
+    std::istringstream log(proxy.proxy().process().stderr_text());
+    std::vector<std::string> allocated;
+    for (std::string line; std::getline(log, line);) {
+        EXPECT_FALSE(line.starts_with("2099-")) << line;
+        if (line.find("lease allocated") != std::string::npos) allocated.push_back(line);
+    }
+    ASSERT_EQ(allocated.size(), 1u);
+    EXPECT_NE(allocated[0].find(" lease_id=" + id + " agent_id=\"evil\\n2099-01-01T00:00:00.000000Z  INFO "
+                                "tw_proxy::lease::manager: lease released x\" device_udid=\"auto\" state_dir="),
+              std::string::npos)
+        << allocated[0];
+
+    const std::string other = proxy.allocate("a");
+    ASSERT_EQ(proxy.request("DELETE", "/api/lease/" + other, {{"X-Agent-Id", "a"}}).status, 200);
+    EXPECT_TRUE(proxy.proxy().process().wait_for_stderr("lease released lease_id=\"" + other + "\"\n"));
 }
 
 TEST(LeaseRoutes, RefusalsGiveTheirStatusCodeAndMessage) {

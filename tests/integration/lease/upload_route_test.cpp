@@ -106,6 +106,16 @@ TEST_F(UploadRoute, PackagesAreOpenedWithTheirPlatform) {
     }
 }
 
+TEST_F(UploadRoute, FileNameWithALineBreakStaysOnItsLogLine) {
+    auto reply = upload({{"file", "a\n2099-01-01T00:00:00.000000Z  INFO tw_proxy: listening addr=x\x1b[2J.ipa", "PK"}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    single_run();
+    ASSERT_TRUE(proxy_->proxy().process().wait_for_stderr("\\n2099-01-01T00:00:00.000000Z  INFO tw_proxy: listening "
+                                                          "addr=x\\u{1b}[2J.ipa\n"));
+    for (auto& line : {std::string("\n2099-"), std::string("\x1b")})
+        EXPECT_EQ(proxy_->proxy().process().stderr_text().find(line), std::string::npos);
+}
+
 TEST_F(UploadRoute, ArchivesAreUnpackedAndTheFirstBundleInstalled) {
     struct Case {
         std::string archive, as_name;

@@ -2,6 +2,8 @@
 
 #include "tw/log.hpp"
 
+using namespace std::string_literals;
+
 using tw::log::Level;
 
 TEST(LogFilter, DirectivesPickTheMostSpecificTarget) {
@@ -51,4 +53,62 @@ TEST(LogLine, ColourUsesAnsiSequences) {
     std::string line = testing::internal::GetCapturedStderr();
     EXPECT_NE(line.find("\x1b["), std::string::npos);
     tw::log::init_with("info", false);
+}
+
+// The line without its time stamp (27 characters).
+std::string without_time(const std::string& line) { return line.size() < 27 ? line : line.substr(27); }
+
+TEST(LogLine, ValuesAreWrittenByTheirKindAndNeverBreakTheLine) {
+    using tw::log::Field;
+    using tw::log::FieldKind;
+    struct Case {
+        FieldKind kind;
+        std::string value;
+        std::string written;
+    } cases[] = {
+        {FieldKind::display, "127.0.0.1:9124", "127.0.0.1:9124"},
+        {FieldKind::display, "a\nb", R"(a\nb)"},
+        {FieldKind::display, "a\r\tb\0c"s, R"(a\r\tb\0c)"},
+        {FieldKind::display, "\x1b[31mred", R"(\u{1b}[31mred)"},
+        {FieldKind::display, "del\x7f", R"(del\u{7f})"},
+        {FieldKind::display, "nel\xc2\x85", R"(nel\u{85})"},  // C1 control
+        {FieldKind::display, R"(C:\dir "x")", R"(C:\dir "x")"},  // otherwise as it is
+        {FieldKind::display, "caf\xc3\xa9", "caf\xc3\xa9"},
+        {FieldKind::display, "bad\xff\x9b", "bad\xef\xbf\xbd\xef\xbf\xbd"},  // invalid UTF-8 becomes U+FFFD
+        {FieldKind::string, "agent-1", R"("agent-1")"},
+        {FieldKind::string, "", R"("")"},
+        {FieldKind::string, R"(a"b\c)", R"("a\"b\\c")"},
+        {FieldKind::string, "x\n\r\t\0y"s, R"("x\n\r\t\0y")"},
+        {FieldKind::string, "\x1b\x01\xc2\x9f", R"("\u{1b}\u{1}\u{9f}")"},
+        {FieldKind::string, "caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        {FieldKind::string, "\x9b", "\"\xef\xbf\xbd\""},
+    };
+    for (const auto& c : cases) {
+        Field field{"v", c.value, c.kind};
+        std::string line = tw::log::format_line(Level::info, "t", "m", {&field, 1}, false);
+        EXPECT_EQ(without_time(line), "  INFO t: m v=" + c.written + "\n") << c.value;
+    }
+}
+
+TEST(LogLine, ForgedEventInAnAgentIdStaysOnItsLine) {
+    const std::string forged = "evil\n2099-01-01T00:00:00.000000Z  INFO tw_proxy::lease::manager: lease released "
+                               "lease_id=x";
+    tw::log::init_with("info", false);
+    testing::internal::CaptureStderr();
+    tw::log::info("tw_proxy::lease::manager", "lease allocated\nfake",
+                  {{"lease_id", "x"}, tw::log::string_value("agent_id", forged), {"state_dir", "/tmp/a\nb"}});
+    std::string line = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_EQ(without_time(line),
+              "  INFO tw_proxy::lease::manager: lease allocated\\nfake lease_id=x agent_id=\"evil\\n2099-01-01T00:00:"
+              "00.000000Z  INFO tw_proxy::lease::manager: lease released lease_id=x\" state_dir=/tmp/a\\nb\n");
+}
+
+TEST(LogLine, ColourSequencesAreTheLoggersOwnOnly) {
+    tw::log::Field fields[] = {{"error", "\x1b[31mred"}, tw::log::string_value("agent_id", "\x1b]0;t\x07")};
+    std::string line = tw::log::format_line(Level::warn, "tw_proxy::error", "request error", fields, true);
+    EXPECT_EQ(line.substr(0, 4), "\x1b[2m");
+    EXPECT_EQ(line.substr(4 + 27),
+              "\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mtw_proxy::error:\x1b[0m request error "
+              "\x1b[3merror\x1b[0m=\\u{1b}[31mred \x1b[3magent_id\x1b[0m=\"\\u{1b}]0;t\\u{7}\"\n");
 }
