@@ -102,7 +102,7 @@ TEST(Startup, LogFilterAndColour) {
 TEST(Startup, FailuresEndWithOneErrorLineAndStatusOne) {
     std::string fixtures = fixtures_dir();
     int busy_port = free_port();
-    auto holder = ProxyProcess::start({{"--port", std::to_string(busy_port)}});
+    auto holder = ProxyProcess::start({.args = {"--port", std::to_string(busy_port)}});
 
     struct Case {
         std::string name;
