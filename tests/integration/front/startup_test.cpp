@@ -102,7 +102,9 @@ TEST(Startup, LogFilterAndColour) {
 TEST(Startup, FailuresEndWithOneErrorLineAndStatusOne) {
     std::string fixtures = fixtures_dir();
     int busy_port = free_port();
-    auto holder = ProxyProcess::start({.args = {"--port", std::to_string(busy_port)}});
+    ProxyOptions holder_options;
+    holder_options.args = {"--port", std::to_string(busy_port)};
+    auto holder = ProxyProcess::start(holder_options);
 
     struct Case {
         std::string name;
