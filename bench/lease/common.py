@@ -25,7 +25,8 @@ class Proxy:
         self.port = free_port()
         env = dict(os.environ, PATH=FIXTURES + ":" + os.environ["PATH"], TMPDIR=self.tmp, NO_COLOR="1",
                    TW_LOG="warn")
-        self.log = open(os.path.join(self.tmp, "..", os.path.basename(self.tmp) + ".log"), "w")
+        self.log_path = os.path.join(os.path.dirname(self.tmp), os.path.basename(self.tmp) + ".log")
+        self.log = open(self.log_path, "w")
         self.process = subprocess.Popen([binary, "--no-tunnel", "--token", TOKEN, "--port", str(self.port), *args],
                                         stdout=subprocess.DEVNULL, stderr=self.log, env=env)
         for _ in range(200):
@@ -41,6 +42,16 @@ class Proxy:
         self.process.wait()
         self.log.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def running(self):
+        return self.process.poll() is None
+
+    def sanitizer_reports(self):
+        """Lines of standard error that belong to an AddressSanitizer, UndefinedBehaviorSanitizer,
+        LeakSanitizer or ThreadSanitizer report (a sanitizer build writes them there)."""
+        self.log.flush()
+        with open(self.log_path, errors="replace") as log:
+            return [line.rstrip() for line in log if "Sanitizer" in line or "runtime error:" in line]
 
     def fd_count(self):
         return len(os.listdir(f"/proc/{self.process.pid}/fd"))

@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Soak: many agents run allocate -> command -> screenshot -> release cycles against tw_proxy and
 the npx stand-in, then the script checks that nothing leaked: no temporary entry, no child process,
-no file descriptor.
+no file descriptor. With a sanitizer build of tw_proxy, any sanitizer report on its standard error
+fails the soak too.
 
 usage: bench/lease/soak.py path/to/tw_proxy [agents=16] [cycles-per-agent=25]
 """
+import http.client
 import sys
 import threading
 import time
@@ -13,6 +15,13 @@ from common import Client, Proxy, median, percentile
 
 
 def agent(port, name, cycles, timings, failures):
+    try:
+        run_cycles(port, name, cycles, timings, failures)
+    except (OSError, http.client.HTTPException) as error:  # the proxy died or dropped the connection
+        failures.append(("connection", name, repr(error)))
+
+
+def run_cycles(port, name, cycles, timings, failures):
     client = Client(port)
     for _ in range(cycles):
         started = time.perf_counter()
@@ -55,15 +64,22 @@ def main():
         time.sleep(1.0)  # background deletions of released state folders
         leftovers = [e for e in proxy.temp_entries() if e.startswith(("tw-lease-", "screenshot-", "tw-upload-"))]
         children = proxy.children()
-        fds_after = proxy.fd_count()
+        alive = proxy.running()
+        fds_after = proxy.fd_count() if alive else None
+        reports = proxy.sanitizer_reports()
         total = agents * cycles
         print(f"agents {agents}, cycles {total} ({4 * total} requests, {2 * total} tool runs) in {elapsed:.2f} s")
-        print(f"cycle time: median {median(timings) * 1000:.1f} ms, p95 {percentile(timings, 0.95) * 1000:.1f} ms")
+        if timings:
+            print(f"cycle time: median {median(timings) * 1000:.1f} ms, p95 {percentile(timings, 0.95) * 1000:.1f} ms")
         print(f"failures: {len(failures)} {failures[:3]}")
         print(f"temporary entries left: {len(leftovers)} {leftovers[:5]}")
         print(f"child processes left: {len(children)} {children[:5]}")
         print(f"file descriptors: before {fds_before}, after {fds_after}")
-        ok = not failures and not leftovers and not children and fds_after <= fds_before
+        print(f"proxy still running: {'yes' if alive else 'no'}")
+        print(f"sanitizer report lines: {len(reports)}")
+        for line in reports[:20]:
+            print("  " + line)
+        ok = not failures and not leftovers and not children and alive and fds_after <= fds_before and not reports
         print("soak: OK" if ok else "soak: LEAK OR FAILURE")
         sys.exit(0 if ok else 1)
     finally:

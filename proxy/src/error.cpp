@@ -102,7 +102,11 @@ std::string ApiError::display() const {
 
 std::string ApiError::debug_form() const {
     std::string form(variant_name(kind_));
-    if (has_detail(kind_)) form += "(" + tw::debug_quoted(detail_) + ")";
+    if (has_detail(kind_)) {
+        form += '(';
+        form += tw::debug_quoted(detail_);
+        form += ')';
+    }
     return form;
 }
 

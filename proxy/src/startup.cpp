@@ -157,6 +157,11 @@ Result<tcp::acceptor, StartupError> bind_listener(asio::io_context& runtime, con
     return err(from_os_error(last_error));
 }
 
+// g++ 12 pairs Asio's frame allocation (aligned_alloc) with the frame's operator delete (which frees
+// with free) once it inlines this coroutine's start, and warns of a mismatch that is not there:
+// GCC bug 109224 (-Wmismatched-new-delete false positive for coroutine frames).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<Unit, StartupError>> proxy_async_main(asio::io_context& runtime, ProxyConfig config) {
     log::init();
 
@@ -214,6 +219,7 @@ asio::awaitable<Result<Unit, StartupError>> proxy_async_main(asio::io_context& r
     co_await http::serve(std::move(*acceptor), router);
     co_return Unit{};
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

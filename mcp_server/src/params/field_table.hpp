@@ -128,7 +128,9 @@ tw::Result<R, std::string> decode_record(const RecordDef<R>& def, const std::vec
         std::visit(
             [&](auto member) {
                 using Target = std::remove_reference_t<decltype(record.*member)>;
-                record.*member = std::move(std::get<Target>(value));
+                // A member larger than the record cannot be one of its fields: no code for that
+                // alternative (g++ 12 warns that the impossible assignment writes outside `record`).
+                if constexpr (sizeof(Target) <= sizeof(R)) record.*member = std::move(std::get<Target>(value));
             },
             def.fields[i].member);
     }

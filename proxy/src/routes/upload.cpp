@@ -180,6 +180,12 @@ std::optional<std::string> bundle_identifier_from_plist(std::string_view text) {
     return std::string(id);
 }
 
+// g++ 12 pairs Asio's frame allocation (aligned_alloc) with the frame's operator delete (which frees
+// with free) once it inlines the start of the two coroutines below, and warns of a mismatch that is
+// not there: GCC bug 109224 (-Wmismatched-new-delete false positive for coroutine frames).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Stores the file part in the upload folder, unpacks an archive and installs the app it holds.
 boost::asio::awaitable<http::HandlerResult> install_upload(multipart::Reader& reader, const fs::path& upload_dir,
                                                            const std::string& stored_name,
@@ -257,5 +263,6 @@ boost::asio::awaitable<http::HandlerResult> upload_handler(AppState state, http:
     co_await cleanup.remove_now();  // gone before the answer leaves, whatever the answer is
     co_return reply;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tw::proxy::routes

@@ -215,8 +215,13 @@ private:
     // Pushes a member name or an array position for the time a value is read.
     class PathScope {
     public:
-        PathScope(std::vector<PathSegment>& path, PathSegment segment) : path_(path) {
-            path_.push_back(std::move(segment));
+        // Each segment is built in place: moving a whole variant in made g++ warn that its
+        // string might be read uninitialised.
+        PathScope(std::vector<PathSegment>& path, std::size_t index) : path_(path) {
+            path_.emplace_back(std::in_place_index<1>, index);
+        }
+        PathScope(std::vector<PathSegment>& path, const std::string& key) : path_(path) {
+            path_.emplace_back(std::in_place_index<0>, key);
         }
         ~PathScope() { path_.pop_back(); }
         PathScope(const PathScope&) = delete;

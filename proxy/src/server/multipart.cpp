@@ -218,6 +218,11 @@ Parser::Event Parser::on_body() {
 
 Reader::Reader(http::BodySource* body, std::string boundary) : body_(body), parser_(std::move(boundary)) {}
 
+// g++ 12 pairs Asio's frame allocation (aligned_alloc) with the frame's operator delete (which frees
+// with free) once it inlines this coroutine's start, and warns of a mismatch that is not there:
+// GCC bug 109224 (-Wmismatched-new-delete false positive for coroutine frames).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<bool> Reader::read_more() {
     if (!body_) {
         parser_.finish();
@@ -232,6 +237,7 @@ boost::asio::awaitable<bool> Reader::read_more() {
         parser_.feed(std::string_view(buffer.data(), *got));
     co_return true;
 }
+#pragma GCC diagnostic pop
 
 boost::asio::awaitable<Result<std::optional<PartHeaders>, std::string>> Reader::next_part() {
     while (true) {

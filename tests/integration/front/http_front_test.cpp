@@ -112,7 +112,9 @@ TEST_F(Front, NotFoundAndMethodOrder) {
         if (c.token) headers.emplace_back("Authorization", bearer());
         auto reply = http_request(port(), c.method, c.target, headers);
         EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
-        if (c.status == 404 || c.status == 405) EXPECT_EQ(reply.body, "") << c.target;
+        if (c.status == 404 || c.status == 405) {
+            EXPECT_EQ(reply.body, "") << c.target;
+        }
         EXPECT_EQ(reply.header("allow").value_or(""), c.allow) << c.method << " " << c.target;
     }
 }

@@ -105,7 +105,9 @@ TEST(Startup, LogFilterAndColour) {
 TEST(Startup, FailuresEndWithOneErrorLineAndStatusOne) {
     std::string fixtures = fixtures_dir();
     int busy_port = free_port();
-    auto holder = ProxyProcess::start({{"--port", std::to_string(busy_port)}});
+    ProxyOptions holder_options;
+    holder_options.args = {"--port", std::to_string(busy_port)};
+    auto holder = ProxyProcess::start(holder_options);
     // A search path whose only npx may not be executed.
     namespace fs = std::filesystem;
     const fs::path unusable = fs::temp_directory_path() / ("tw-unusable-npx-" + std::to_string(::getpid()));

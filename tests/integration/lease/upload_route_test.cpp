@@ -161,7 +161,9 @@ TEST_F(UploadRoute, HostileArchivesStayInsideTheirFolder) {
         auto reply = upload_file(c.archive, c.as_name);
         EXPECT_EQ(reply.status, 400) << reply.body;
         EXPECT_EQ(error_of(reply).first, "bad_request");
-        if (!c.detail.empty()) EXPECT_EQ(error_of(reply).second, c.detail);
+        if (!c.detail.empty()) {
+            EXPECT_EQ(error_of(reply).second, c.detail);
+        }
         EXPECT_TRUE(proxy_->take_runs().empty()) << "the tool never runs";
     }
     for (auto name : {"escape-tar.txt", "escape-zip.txt"}) {

@@ -98,7 +98,9 @@ TEST(Router, MatchesRoutesMethodsAndLayersInOrder) {
     for (const auto& c : cases) {
         auto answer = ask(router, c.method, c.path, c.token);
         EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path;
-        if (c.status != 401) EXPECT_EQ(answer.body, c.body) << c.method << " " << c.path;
+        if (c.status != 401) {
+            EXPECT_EQ(answer.body, c.body) << c.method << " " << c.path;
+        }
         EXPECT_EQ(answer.allow, c.allow) << c.method << " " << c.path;
     }
 }
