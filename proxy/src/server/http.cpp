@@ -20,9 +20,9 @@ TargetParts split_target(std::string_view target) {
     if (!target.starts_with('/')) {
         auto absolute = boost::urls::parse_absolute_uri(target);
         if (absolute && absolute->has_authority()) {
-            std::string path(absolute->encoded_path());
+            std::string_view path = absolute->encoded_path();
             if (path.empty()) path = "/";
-            return {std::move(path), std::string(absolute->encoded_query())};
+            return {std::string(path), std::string(absolute->encoded_query())};
         }
     }
     auto question = target.find('?');
