@@ -1,6 +1,8 @@
 #include "lease/temp_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -48,6 +50,23 @@ asio::awaitable<void> remove_tree_task(fs::path path) {
 
 asio::awaitable<std::optional<std::string>> read_file_task(fs::path path) { co_return read_file_now(path); }
 
+asio::awaitable<void> work_task(std::function<void()> work) {
+    work();
+    co_return;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
 }  // namespace
 
 fs::path temp_dir() {
@@ -79,6 +98,57 @@ asio::awaitable<std::optional<std::string>> read_whole_file(fs::path path) {
     auto task = read_file_task(std::move(path));
     auto content = co_await asio::co_spawn(blocking_pool(), std::move(task), asio::use_awaitable);
     co_return content;
+}
+
+asio::awaitable<void> run_blocking(std::function<void()> work) {
+    auto task = work_task(std::move(work));
+    co_await asio::co_spawn(blocking_pool(), std::move(task), asio::use_awaitable);
+}
+
+asio::awaitable<Result<Unit, std::string>> make_private_dir_blocking(fs::path path) {
+    auto made = std::make_shared<Result<Unit, std::string>>(Unit{});
+    // Named first: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+    std::function<void()> work = [made, path = std::move(path)] { *made = make_private_dir(path); };
+    co_await run_blocking(std::move(work));
+    co_return std::move(*made);
+}
+
+struct PooledFile::State {
+    int fd = -1;
+    std::string pending;   // gathered, not yet written
+    bool failed = false;
+    ~State() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+asio::awaitable<std::optional<PooledFile>> PooledFile::create(fs::path path) {
+    auto state = std::make_shared<State>();
+    std::function<void()> open_file = [state, path = std::move(path)] {
+        state->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    };
+    co_await run_blocking(std::move(open_file));
+    if (state->fd < 0) co_return std::nullopt;
+    state->pending.reserve(piece_size);
+    co_return PooledFile(std::move(state));
+}
+
+asio::awaitable<bool> PooledFile::write(std::string_view bytes) {
+    if (state_->failed) co_return false;
+    state_->pending.append(bytes);
+    if (state_->pending.size() < piece_size) co_return true;
+    co_return co_await flush();
+}
+
+asio::awaitable<bool> PooledFile::flush() {
+    if (!state_->failed && !state_->pending.empty()) {
+        std::function<void()> write_out = [state = state_] {
+            state->failed = !write_all(state->fd, state->pending);
+            state->pending.clear();
+        };
+        co_await run_blocking(std::move(write_out));
+    }
+    co_return !state_->failed;
 }
 
 RemoveOnExit::~RemoveOnExit() {

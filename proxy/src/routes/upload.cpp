@@ -1,10 +1,8 @@
 #include "routes/upload.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <functional>
+#include <memory>
 
 #include "daemon/client.hpp"
 #include "lease/manager.hpp"
@@ -45,31 +43,11 @@ boost::asio::awaitable<Result<multipart::PartHeaders, ApiError>> find_file_part(
     }
 }
 
-// Owns one file descriptor.
-struct FileHandle {
-    int fd = -1;
-    ~FileHandle() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 // Writes the current part to `path` as it arrives, refusing more than `limit` bytes.
 boost::asio::awaitable<Result<Unit, ApiError>> store_part(multipart::Reader& reader, const fs::path& path,
                                                           std::uint64_t limit) {
-    FileHandle file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
-    if (file.fd < 0) co_return err(ApiError::internal("failed to write temp file"));
+    auto file = co_await lease::PooledFile::create(path);
+    if (!file) co_return err(ApiError::internal("failed to write temp file"));
     std::uint64_t total = 0;
     while (true) {
         auto chunk = co_await reader.next_chunk();
@@ -77,8 +55,9 @@ boost::asio::awaitable<Result<Unit, ApiError>> store_part(multipart::Reader& rea
         if (chunk->empty()) break;
         total += chunk->size();
         if (total > limit) co_return err(ApiError::payload_too_large());
-        if (!write_all(file.fd, *chunk)) co_return err(ApiError::internal("failed to write temp file"));
+        if (!co_await file->write(*chunk)) co_return err(ApiError::internal("failed to write temp file"));
     }
+    if (!co_await file->flush()) co_return err(ApiError::internal("failed to write temp file"));
     co_return Unit{};
 }
 
@@ -179,6 +158,14 @@ std::optional<std::string> bundle_identifier_from_plist(std::string_view text) {
     return std::string(id);
 }
 
+// find_app_bundle on the blocking pool.
+boost::asio::awaitable<std::optional<fs::path>> find_app_bundle_blocking(fs::path root) {
+    auto found = std::make_shared<std::optional<fs::path>>();
+    std::function<void()> search = [found, root = std::move(root)] { *found = find_app_bundle(root); };
+    co_await lease::run_blocking(std::move(search));
+    co_return std::move(*found);
+}
+
 // Stores the file part in the upload folder, unpacks an archive and installs the app it holds.
 boost::asio::awaitable<http::HandlerResult> install_upload(multipart::Reader& reader, const fs::path& upload_dir,
                                                            const std::string& stored_name,
@@ -191,12 +178,12 @@ boost::asio::awaitable<http::HandlerResult> install_upload(multipart::Reader& re
     fs::path install_path = stored;
     if (!lower_name.ends_with(".ipa") && !lower_name.ends_with(".apk")) {
         fs::path extract_dir = upload_dir / "extracted";
-        if (auto made = lease::make_private_dir(extract_dir); !made)
-            co_return err(ApiError::internal("failed to create extract dir: " + made.error()));
+        auto made = co_await lease::make_private_dir_blocking(extract_dir);
+        if (!made) co_return err(ApiError::internal("failed to create extract dir: " + made.error()));
         if (auto extractor = extractor_for(lower_name, stored, extract_dir)) {
             auto extracted = co_await extract(std::move(*extractor));
             if (!extracted) co_return err(std::move(extracted).error());
-            auto bundle = find_app_bundle(extract_dir);
+            auto bundle = co_await find_app_bundle_blocking(extract_dir);
             if (!bundle) co_return err(ApiError::bad_request("no .app bundle found in archive"));
             install_path = *bundle;
         }
@@ -248,8 +235,8 @@ boost::asio::awaitable<http::HandlerResult> upload_handler(AppState state, http:
     std::string stored_name = new_uuid_v4() + "-" + upload_base_name(part->filename);
 
     fs::path upload_dir = lease::temp_dir() / ("tw-upload-" + new_uuid_v4());
-    if (auto made = lease::make_private_dir(upload_dir); !made)
-        co_return err(ApiError::internal("failed to create temp dir: " + made.error()));
+    auto made = co_await lease::make_private_dir_blocking(upload_dir);
+    if (!made) co_return err(ApiError::internal("failed to create temp dir: " + made.error()));
 
     lease::RemoveOnExit cleanup(upload_dir);  // also covers a request that is abandoned
     auto reply = co_await install_upload(reader, upload_dir, stored_name, state.config->max_upload_bytes, *lease);

@@ -1,5 +1,6 @@
 #include "server/http.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "server/extract.hpp"
@@ -61,7 +62,11 @@ std::string_view Request::param(std::string_view name) const {
 boost::asio::awaitable<Result<std::string, Response>> Request::read_body() {
     std::string data;
     if (!body) co_return data;
-    std::array<char, 16384> buffer;
+    // Room for an announced size up front (never more than the limit, and only so much on trust).
+    constexpr std::uint64_t max_reserve = 64 * 1024 * 1024;
+    if (auto expected = body->expected_size())
+        data.reserve(static_cast<std::size_t>(std::min({*expected, std::uint64_t{body_limit}, max_reserve})));
+    std::array<char, 64 * 1024> buffer;
     while (true) {
         auto got = co_await body->read_some(buffer);
         if (!got) {

@@ -27,6 +27,9 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t header_limit = 64 * 1024;
+// Room given to the connection's buffer before a body is read. Beast sizes each read by the buffer's
+// free capacity (at least 512 bytes, at most 64 KiB): after a header read that is only a few hundred bytes.
+constexpr std::size_t body_read_room = 64 * 1024;
 
 // The body of the request on one connection, read only when a handler asks for it.
 class ConnectionBody final : public BodySource {
@@ -44,6 +47,7 @@ public:
             if (auto sent = co_await send_continue_if_expected(); !sent) co_return err(sent.error());
             body_parser_.emplace(std::move(header_parser_));
             body_parser_->body_limit(boost::none);
+            buffer_.reserve(body_read_room);
         }
         while (!body_parser_->is_done()) {
             auto& body = body_parser_->get().body();
@@ -58,6 +62,12 @@ public:
             if (got > 0) co_return got;
         }
         co_return std::size_t{0};
+    }
+
+    std::optional<std::uint64_t> expected_size() const override {
+        auto length = body_parser_ ? body_parser_->content_length() : header_parser_.content_length();
+        if (!length) return std::nullopt;
+        return *length;
     }
 
     // Whether the whole body has been read (so the connection can serve another request).
