@@ -149,7 +149,16 @@ def main():
         lease = json.loads(body)["lease_id"]
         auth = ["-H", "Authorization: Bearer " + TOKEN, "-H", "X-Lease-Id: " + lease]
         upload = ["-F", "file=@" + upload_file]
-        json_args = ["-H", "Content-Type: application/json", "--data-binary", "@" + json_file]
+        # -T streams the file (--data-binary @file would load it into curl first).
+        json_args = ["-H", "Content-Type: application/json", "-X", "POST", "-T", json_file]
+        small_file = os.path.join(work, "small.json")
+        with open(small_file, "w") as small:
+            small.write('{"command":"tap","positionals":["x"],"flags":{"count":2}}')
+        # The fixed cost of a command (the tool run, the reply), taken off the large body's time below.
+        small_runs = [measure(proxy.process.pid, [*auth, "-H", "Content-Type: application/json", "--data-binary",
+                                                  "@" + small_file, f"http://127.0.0.1:{proxy.port}/api/command"])
+                      for _ in range(5)]
+        fixed = median([m["wall"] for m in small_runs])
         pairs, json_runs = [], []
         for run in range(runs):
             print(f"run {run + 1}:")
@@ -166,9 +175,10 @@ def main():
         print(f"upload proxy: median wall {median([p['wall'] for p, _ in pairs]):.3f} s, "
               f"median cpu {median([p['cpu'] for p, _ in pairs]):.2f} s, "
               f"max rss growth {max(p['rss_growth'] for p, _ in pairs) / 1024:.1f} MiB")
-        print(f"JSON proxy:   median wall {median([c['wall'] for c in json_runs]):.3f} s, "
+        json_wall = median([c["wall"] for c in json_runs])
+        print(f"JSON proxy:   median wall {json_wall:.3f} s (a small command: {fixed:.3f} s), "
               f"median cpu {median([c['cpu'] for c in json_runs]):.2f} s; "
-              f"read rate {json_mb / median([c['wall'] for c in json_runs]):.0f} MB/s against upload "
+              f"read rate {json_mb / (json_wall - fixed):.0f} MB/s against upload "
               f"{upload_mb / median([p['wall'] for p, _ in pairs]):.0f} MB/s")
     finally:
         nginx.stop()

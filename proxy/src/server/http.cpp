@@ -62,10 +62,9 @@ std::string_view Request::param(std::string_view name) const {
 boost::asio::awaitable<Result<std::string, Response>> Request::read_body() {
     std::string data;
     if (!body) co_return data;
-    // Room for an announced size up front (never more than the limit, and only so much on trust).
-    constexpr std::uint64_t max_reserve = 64 * 1024 * 1024;
+    // Room for the announced size up front, within the limit: pages are only taken as bytes arrive.
     if (auto expected = body->expected_size())
-        data.reserve(static_cast<std::size_t>(std::min({*expected, std::uint64_t{body_limit}, max_reserve})));
+        data.reserve(static_cast<std::size_t>(std::min(*expected, std::uint64_t{body_limit})));
     std::array<char, 64 * 1024> buffer;
     while (true) {
         auto got = co_await body->read_some(buffer);
