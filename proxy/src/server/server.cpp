@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -173,13 +174,20 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// Each connection's own strand. Over the io_context's concrete executor when the acceptor runs on one:
+// every operation on the connection then goes through one type-erased executor instead of two.
+asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
+    if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    return asio::make_strand(executor);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
     auto executor = acceptor.get_executor();
     asio::steady_timer pause(executor);
     while (true) {
-        tcp::socket socket(asio::make_strand(executor));
+        tcp::socket socket(connection_strand(executor));
         auto [error] = co_await acceptor.async_accept(socket, use_tuple);
         if (error) {
             // Out of descriptors and the like: wait a moment instead of spinning.
