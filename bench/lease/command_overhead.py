@@ -4,7 +4,9 @@ starting the same compiled `npx` stand-in (bench/lease/npx_stub.c) directly, in 
 32 concurrent clients. Both sides are driven from Python: the HTTP client's cost is counted against
 the proxy, the spawn's (subprocess) against the direct run.
 
-usage: bench/lease/command_overhead.py path/to/tw_proxy [runs-per-client=300] [rounds=3]
+usage: bench/lease/command_overhead.py path/to/tw_proxy [runs-per-client=300] [rounds=3] [proxy-cores]
+
+With proxy-cores (a taskset list) only the proxy, and so the tool it starts, is pinned there.
 
 At 32 clients the machine's process start rate is printed too: when both sides reach the same rate
 (about 300 starts per second on the 8-core VM these figures come from), that rate, not the proxy,
@@ -64,7 +66,8 @@ def main():
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     tool_dir = tempfile.mkdtemp(prefix="tw-bench-stub-")
     build_stub(tool_dir)
-    proxy = Proxy(binary, tool_dir=tool_dir)
+    pin = ("taskset", "-c", sys.argv[4]) if len(sys.argv) > 4 else ()
+    proxy = Proxy(binary, tool_dir=tool_dir, prefix=pin)
     try:
         status, body = Client(proxy.port).call("POST", "/api/lease", {"agent_id": "bench"})
         lease = json.loads(body)["lease_id"]

@@ -115,7 +115,7 @@ asio::awaitable<Result<Unit, std::string>> make_private_dir_blocking(fs::path pa
 
 struct PooledFile::State {
     int fd = -1;
-    std::string pending;   // gathered, not yet written
+    std::string taken;   // the piece being written (only the pool touches it meanwhile)
     bool failed = false;
     ~State() {
         if (fd >= 0) ::close(fd);
@@ -129,22 +129,18 @@ asio::awaitable<std::optional<PooledFile>> PooledFile::create(fs::path path) {
     };
     co_await run_blocking(std::move(open_file));
     if (state->fd < 0) co_return std::nullopt;
-    state->pending.reserve(piece_size);
     co_return PooledFile(std::move(state));
 }
 
-asio::awaitable<bool> PooledFile::write(std::string_view bytes) {
-    if (state_->failed) co_return false;
-    state_->pending.append(bytes);
-    if (state_->pending.size() < piece_size) co_return true;
-    co_return co_await flush();
+void PooledFile::take(std::string& piece) {
+    state_->taken.clear();
+    state_->taken.swap(piece);
 }
 
-asio::awaitable<bool> PooledFile::flush() {
-    if (!state_->failed && !state_->pending.empty()) {
+asio::awaitable<bool> PooledFile::write_taken() {
+    if (!state_->failed && !state_->taken.empty()) {
         std::function<void()> write_out = [state = state_] {
-            state->failed = !write_all(state->fd, state->pending);
-            state->pending.clear();
+            state->failed = !write_all(state->fd, state->taken);
         };
         co_await run_blocking(std::move(write_out));
     }

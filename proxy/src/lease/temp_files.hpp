@@ -38,17 +38,18 @@ boost::asio::awaitable<void> run_blocking(std::function<void()> work);
 // make_private_dir on the blocking pool.
 boost::asio::awaitable<Result<Unit, std::string>> make_private_dir_blocking(std::filesystem::path path);
 
-// A new private file (mode 0600, never through a symbolic link) written on the blocking pool in large
-// pieces: small writes are gathered first. The file is closed when the last owner lets go of it.
+// A new private file (mode 0600, never through a symbolic link) written on the blocking pool, a piece
+// at a time, so that the next piece can be gathered while one is written. The file is closed when the
+// last owner lets go of it.
 class PooledFile {
 public:
     // Creates or truncates the file; nothing when it cannot be opened.
     static boost::asio::awaitable<std::optional<PooledFile>> create(std::filesystem::path path);
 
-    // Takes the bytes; writes out what has gathered once it reaches the piece size. False on a write error.
-    boost::asio::awaitable<bool> write(std::string_view bytes);
-    // Writes out what is left. False on a write error.
-    boost::asio::awaitable<bool> flush();
+    // Takes `piece` to be written and leaves an empty buffer in its place (the one written before).
+    void take(std::string& piece);
+    // Writes what was taken last. False on a write error, then and ever after.
+    boost::asio::awaitable<bool> write_taken();
 
     static constexpr std::size_t piece_size = 1024 * 1024;
 

@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "daemon/client.hpp"
 #include "lease/manager.hpp"
 #include "lease/temp_files.hpp"
@@ -43,21 +45,43 @@ boost::asio::awaitable<Result<multipart::PartHeaders, ApiError>> find_file_part(
     }
 }
 
-// Writes the current part to `path` as it arrives, refusing more than `limit` bytes.
-boost::asio::awaitable<Result<Unit, ApiError>> store_part(multipart::Reader& reader, const fs::path& path,
-                                                          std::uint64_t limit) {
-    auto file = co_await lease::PooledFile::create(path);
-    if (!file) co_return err(ApiError::internal("failed to write temp file"));
-    std::uint64_t total = 0;
-    while (true) {
+// Reads the current part into `piece` until it holds a whole piece or the part ends; false at its end.
+boost::asio::awaitable<Result<bool, ApiError>> gather_piece(multipart::Reader& reader, std::string& piece,
+                                                           std::uint64_t& total, std::uint64_t limit) {
+    while (piece.size() < lease::PooledFile::piece_size) {
         auto chunk = co_await reader.next_chunk();
         if (!chunk) co_return err(ApiError::bad_request("failed to read file: " + chunk.error()));
-        if (chunk->empty()) break;
+        if (chunk->empty()) co_return false;
         total += chunk->size();
         if (total > limit) co_return err(ApiError::payload_too_large());
-        if (!co_await file->write(*chunk)) co_return err(ApiError::internal("failed to write temp file"));
+        piece.append(*chunk);
     }
-    if (!co_await file->flush()) co_return err(ApiError::internal("failed to write temp file"));
+    co_return true;
+}
+
+// Writes the current part to `path` as it arrives, refusing more than `limit` bytes. One piece is
+// written on the blocking pool while the next one is read.
+boost::asio::awaitable<Result<Unit, ApiError>> store_part(multipart::Reader& reader, const fs::path& path,
+                                                          std::uint64_t limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto file = co_await lease::PooledFile::create(path);
+    if (!file) co_return err(ApiError::internal("failed to write temp file"));
+    std::string piece;
+    std::uint64_t total = 0;
+    auto first = co_await gather_piece(reader, piece, total, limit);
+    if (!first) co_return err(std::move(first).error());
+    bool more = *first;
+    while (more) {
+        file->take(piece);
+        auto writing = file->write_taken();
+        auto gathering = gather_piece(reader, piece, total, limit);
+        auto [written, next] = co_await (std::move(writing) && std::move(gathering));
+        if (!written) co_return err(ApiError::internal("failed to write temp file"));
+        if (!next) co_return err(std::move(next).error());
+        more = *next;
+    }
+    file->take(piece);
+    if (!co_await file->write_taken()) co_return err(ApiError::internal("failed to write temp file"));
     co_return Unit{};
 }
 
