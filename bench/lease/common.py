@@ -20,14 +20,14 @@ def free_port():
 
 
 class Proxy:
-    def __init__(self, binary, args=()):
+    def __init__(self, binary, args=(), tool_dir=FIXTURES, prefix=()):
         self.tmp = tempfile.mkdtemp(prefix="tw-bench-")
         self.port = free_port()
-        env = dict(os.environ, PATH=FIXTURES + ":" + os.environ["PATH"], TMPDIR=self.tmp, NO_COLOR="1",
+        env = dict(os.environ, PATH=tool_dir + ":" + os.environ["PATH"], TMPDIR=self.tmp, NO_COLOR="1",
                    TW_LOG="warn")
         self.log_path = os.path.join(os.path.dirname(self.tmp), os.path.basename(self.tmp) + ".log")
         self.log = open(self.log_path, "w")
-        self.process = subprocess.Popen([binary, "--no-tunnel", "--token", TOKEN, "--port", str(self.port), *args],
+        self.process = subprocess.Popen([*prefix, binary, "--no-tunnel", "--token", TOKEN, "--port", str(self.port), *args],
                                         stdout=subprocess.DEVNULL, stderr=self.log, env=env)
         for _ in range(200):
             try:

@@ -1,6 +1,8 @@
 #include "lease/temp_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -48,6 +50,23 @@ asio::awaitable<void> remove_tree_task(fs::path path) {
 
 asio::awaitable<std::optional<std::string>> read_file_task(fs::path path) { co_return read_file_now(path); }
 
+asio::awaitable<void> work_task(std::function<void()> work) {
+    work();
+    co_return;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
 }  // namespace
 
 fs::path temp_dir() {
@@ -79,6 +98,53 @@ asio::awaitable<std::optional<std::string>> read_whole_file(fs::path path) {
     auto task = read_file_task(std::move(path));
     auto content = co_await asio::co_spawn(blocking_pool(), std::move(task), asio::use_awaitable);
     co_return content;
+}
+
+asio::awaitable<void> run_blocking(std::function<void()> work) {
+    auto task = work_task(std::move(work));
+    co_await asio::co_spawn(blocking_pool(), std::move(task), asio::use_awaitable);
+}
+
+asio::awaitable<Result<Unit, std::string>> make_private_dir_blocking(fs::path path) {
+    auto made = std::make_shared<Result<Unit, std::string>>(Unit{});
+    // Named first: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+    std::function<void()> work = [made, path = std::move(path)] { *made = make_private_dir(path); };
+    co_await run_blocking(std::move(work));
+    co_return std::move(*made);
+}
+
+struct PooledFile::State {
+    int fd = -1;
+    std::string taken;   // the piece being written (only the pool touches it meanwhile)
+    bool failed = false;
+    ~State() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+asio::awaitable<std::optional<PooledFile>> PooledFile::create(fs::path path) {
+    auto state = std::make_shared<State>();
+    std::function<void()> open_file = [state, path = std::move(path)] {
+        state->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    };
+    co_await run_blocking(std::move(open_file));
+    if (state->fd < 0) co_return std::nullopt;
+    co_return PooledFile(std::move(state));
+}
+
+void PooledFile::take(std::string& piece) {
+    state_->taken.clear();
+    state_->taken.swap(piece);
+}
+
+asio::awaitable<bool> PooledFile::write_taken() {
+    if (!state_->failed && !state_->taken.empty()) {
+        std::function<void()> write_out = [state = state_] {
+            state->failed = !write_all(state->fd, state->taken);
+        };
+        co_await run_blocking(std::move(write_out));
+    }
+    co_return !state_->failed;
 }
 
 RemoveOnExit::~RemoveOnExit() {

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,6 +30,34 @@ void remove_quietly_in_background(std::filesystem::path path);
 
 // The whole content of a file, read on the blocking pool; nothing when it cannot be read.
 boost::asio::awaitable<std::optional<std::string>> read_whole_file(std::filesystem::path path);
+
+// Runs `work` on the blocking pool and waits for it. What `work` touches must be its own (captured by
+// value or shared): a request abandoned meanwhile does not stop it.
+boost::asio::awaitable<void> run_blocking(std::function<void()> work);
+
+// make_private_dir on the blocking pool.
+boost::asio::awaitable<Result<Unit, std::string>> make_private_dir_blocking(std::filesystem::path path);
+
+// A new private file (mode 0600, never through a symbolic link) written on the blocking pool, a piece
+// at a time, so that the next piece can be gathered while one is written. The file is closed when the
+// last owner lets go of it.
+class PooledFile {
+public:
+    // Creates or truncates the file; nothing when it cannot be opened.
+    static boost::asio::awaitable<std::optional<PooledFile>> create(std::filesystem::path path);
+
+    // Takes `piece` to be written and leaves an empty buffer in its place (the one written before).
+    void take(std::string& piece);
+    // Writes what was taken last. False on a write error, then and ever after.
+    boost::asio::awaitable<bool> write_taken();
+
+    static constexpr std::size_t piece_size = 1024 * 1024;
+
+private:
+    struct State;
+    explicit PooledFile(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
 
 // Removes the path (quietly, on the blocking pool) when it goes out of scope, unless disarmed.
 // Covers every way out of a request: errors, early returns and abandonment.

@@ -1,10 +1,10 @@
 #include "routes/upload.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "daemon/client.hpp"
 #include "lease/manager.hpp"
@@ -44,40 +44,43 @@ boost::asio::awaitable<Result<multipart::PartHeaders, ApiError>> find_file_part(
     }
 }
 
-// Owns one file descriptor.
-struct FileHandle {
-    int fd = -1;
-    ~FileHandle() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-// Writes the current part to `path` as it arrives, refusing more than `limit` bytes.
-boost::asio::awaitable<Result<Unit, ApiError>> store_part(multipart::Reader& reader, const fs::path& path,
-                                                          std::uint64_t limit) {
-    FileHandle file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
-    if (file.fd < 0) co_return err(ApiError::internal("failed to write temp file"));
-    std::uint64_t total = 0;
-    while (true) {
+// Reads the current part into `piece` until it holds a whole piece or the part ends; false at its end.
+boost::asio::awaitable<Result<bool, ApiError>> gather_piece(multipart::Reader& reader, std::string& piece,
+                                                           std::uint64_t& total, std::uint64_t limit) {
+    while (piece.size() < lease::PooledFile::piece_size) {
         auto chunk = co_await reader.next_chunk();
         if (!chunk) co_return err(ApiError::bad_request("failed to read file: " + chunk.error()));
-        if (chunk->empty()) break;
+        if (chunk->empty()) co_return false;
         total += chunk->size();
         if (total > limit) co_return err(ApiError::payload_too_large());
-        if (!write_all(file.fd, *chunk)) co_return err(ApiError::internal("failed to write temp file"));
+        piece.append(*chunk);
     }
+    co_return true;
+}
+
+// Writes the current part to `path` as it arrives, refusing more than `limit` bytes. One piece is
+// written on the blocking pool while the next one is read.
+boost::asio::awaitable<Result<Unit, ApiError>> store_part(multipart::Reader& reader, const fs::path& path,
+                                                          std::uint64_t limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto file = co_await lease::PooledFile::create(path);
+    if (!file) co_return err(ApiError::internal("failed to write temp file"));
+    std::string piece;
+    std::uint64_t total = 0;
+    auto first = co_await gather_piece(reader, piece, total, limit);
+    if (!first) co_return err(std::move(first).error());
+    bool more = *first;
+    while (more) {
+        file->take(piece);
+        auto writing = file->write_taken();
+        auto gathering = gather_piece(reader, piece, total, limit);
+        auto [written, next] = co_await (std::move(writing) && std::move(gathering));
+        if (!written) co_return err(ApiError::internal("failed to write temp file"));
+        if (!next) co_return err(std::move(next).error());
+        more = *next;
+    }
+    file->take(piece);
+    if (!co_await file->write_taken()) co_return err(ApiError::internal("failed to write temp file"));
     co_return Unit{};
 }
 
@@ -180,6 +183,14 @@ std::optional<std::string> bundle_identifier_from_plist(std::string_view text) {
     return std::string(id);
 }
 
+// find_app_bundle on the blocking pool.
+boost::asio::awaitable<std::optional<fs::path>> find_app_bundle_blocking(fs::path root) {
+    auto found = std::make_shared<std::optional<fs::path>>();
+    std::function<void()> search = [found, root = std::move(root)] { *found = find_app_bundle(root); };
+    co_await lease::run_blocking(std::move(search));
+    co_return std::move(*found);
+}
+
 // g++ 12 pairs Asio's frame allocation (aligned_alloc) with the frame's operator delete (which frees
 // with free) once it inlines the start of the two coroutines below, and warns of a mismatch that is
 // not there: GCC bug 109224 (-Wmismatched-new-delete false positive for coroutine frames).
@@ -198,12 +209,12 @@ boost::asio::awaitable<http::HandlerResult> install_upload(multipart::Reader& re
     fs::path install_path = stored;
     if (!lower_name.ends_with(".ipa") && !lower_name.ends_with(".apk")) {
         fs::path extract_dir = upload_dir / "extracted";
-        if (auto made = lease::make_private_dir(extract_dir); !made)
-            co_return err(ApiError::internal("failed to create extract dir: " + made.error()));
+        auto made = co_await lease::make_private_dir_blocking(extract_dir);
+        if (!made) co_return err(ApiError::internal("failed to create extract dir: " + made.error()));
         if (auto extractor = extractor_for(lower_name, stored, extract_dir)) {
             auto extracted = co_await extract(std::move(*extractor));
             if (!extracted) co_return err(std::move(extracted).error());
-            auto bundle = find_app_bundle(extract_dir);
+            auto bundle = co_await find_app_bundle_blocking(extract_dir);
             if (!bundle) co_return err(ApiError::bad_request("no .app bundle found in archive"));
             install_path = *bundle;
         }
@@ -255,8 +266,8 @@ boost::asio::awaitable<http::HandlerResult> upload_handler(AppState state, http:
     std::string stored_name = new_uuid_v4() + "-" + upload_base_name(part->filename);
 
     fs::path upload_dir = lease::temp_dir() / ("tw-upload-" + new_uuid_v4());
-    if (auto made = lease::make_private_dir(upload_dir); !made)
-        co_return err(ApiError::internal("failed to create temp dir: " + made.error()));
+    auto made = co_await lease::make_private_dir_blocking(upload_dir);
+    if (!made) co_return err(ApiError::internal("failed to create temp dir: " + made.error()));
 
     lease::RemoveOnExit cleanup(upload_dir);  // also covers a request that is abandoned
     auto reply = co_await install_upload(reader, upload_dir, stored_name, state.config->max_upload_bytes, *lease);

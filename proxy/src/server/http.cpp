@@ -1,5 +1,6 @@
 #include "server/http.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/url/parse.hpp>
@@ -78,7 +79,10 @@ std::string_view Request::param(std::string_view name) const {
 boost::asio::awaitable<Result<std::string, Response>> Request::read_body() {
     std::string data;
     if (!body) co_return data;
-    std::array<char, 16384> buffer;
+    // Room for the announced size up front, within the limit: pages are only taken as bytes arrive.
+    if (auto expected = body->expected_size())
+        data.reserve(static_cast<std::size_t>(std::min(*expected, std::uint64_t{body_limit})));
+    std::array<char, 64 * 1024> buffer;
     while (true) {
         auto got = co_await body->read_some(buffer);
         if (!got) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -60,6 +61,8 @@ public:
     virtual ~BodySource() = default;
     // Reads the next bytes into `buffer`; 0 at the end of the body.
     virtual boost::asio::awaitable<Result<std::size_t, BodyError>> read_some(std::span<char> buffer) = 0;
+    // The size the client announced (Content-Length), when it did.
+    virtual std::optional<std::uint64_t> expected_size() const { return std::nullopt; }
 };
 
 class Request {

@@ -3,7 +3,9 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <locale.h>
 #include <variant>
@@ -13,6 +15,28 @@
 
 namespace tw::proxy {
 namespace {
+
+// The length of the leading bytes of string content that need no attention: ASCII, not a control
+// character, not '"' or '\\'. Eight bytes at a time while none of them stands out.
+std::size_t plain_ascii_prefix(std::string_view text) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    auto has_zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        // Any byte >= 0x80, any byte < 0x20, any '"', any '\\' (each test exact for "any").
+        std::uint64_t special = (word & highs) | ((word - ones * 0x20) & ~word & highs) |
+                                has_zero_byte(word ^ (ones * '"')) | has_zero_byte(word ^ (ones * '\\'));
+        if (special) break;
+    }
+    for (; at < text.size(); ++at) {
+        auto byte = static_cast<unsigned char>(text[at]);
+        if (byte == '"' || byte == '\\' || byte < 0x20 || byte >= 0x80) break;
+    }
+    return at;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Texts of the reader
@@ -503,13 +527,17 @@ private:
         bool valid_utf8 = true;
         while (true) {
             const std::size_t run_start = pos_;
+            bool plain = true;  // only plain ASCII so far: nothing to check as UTF-8
             while (!at_end()) {
+                pos_ += plain_ascii_prefix(text_.substr(pos_));
+                if (at_end()) break;
                 auto byte = static_cast<unsigned char>(text_[pos_]);
                 if (byte == '"' || byte == '\\' || byte < 0x20) break;
+                plain = false;
                 ++pos_;
             }
             std::string_view run = text_.substr(run_start, pos_ - run_start);
-            if (valid_utf8 && !is_valid_utf8(run)) valid_utf8 = false;
+            if (valid_utf8 && !plain && !is_valid_utf8(run)) valid_utf8 = false;
             if (out) out->append(run);
             if (at_end()) return fail_here(kEofString);
             char c = text_[pos_++];

@@ -218,6 +218,10 @@ Parser::Event Parser::on_body() {
 
 Reader::Reader(http::BodySource* body, std::string boundary) : body_(body), parser_(std::move(boundary)) {}
 
+namespace {
+constexpr std::size_t read_size = 64 * 1024;
+}
+
 // g++ 12 pairs Asio's frame allocation (aligned_alloc) with the frame's operator delete (which frees
 // with free) once it inlines this coroutine's start, and warns of a mismatch that is not there:
 // GCC bug 109224 (-Wmismatched-new-delete false positive for coroutine frames).
@@ -228,13 +232,13 @@ boost::asio::awaitable<bool> Reader::read_more() {
         parser_.finish();
         co_return true;
     }
-    std::array<char, 64 * 1024> buffer;
-    auto got = co_await body_->read_some(buffer);
+    read_buffer_.resize(read_size);
+    auto got = co_await body_->read_some(read_buffer_);
     if (!got) co_return false;
     if (*got == 0)
         parser_.finish();
     else
-        parser_.feed(std::string_view(buffer.data(), *got));
+        parser_.feed(std::string_view(read_buffer_.data(), *got));
     co_return true;
 }
 #pragma GCC diagnostic pop

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -89,6 +90,7 @@ private:
     Parser parser_;
     bool in_part_ = false;
     std::string chunk_;
+    std::vector<char> read_buffer_;   // one read's bytes, before the parser takes them
 };
 
 }  // namespace tw::proxy::multipart

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +28,9 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t header_limit = 64 * 1024;
+// Room given to the connection's buffer before a body is read. Beast sizes each read by the buffer's
+// free capacity (at least 512 bytes, at most 64 KiB): after a header read that is only a few hundred bytes.
+constexpr std::size_t body_read_room = 64 * 1024;
 
 // The body of the request on one connection, read only when a handler asks for it.
 class ConnectionBody final : public BodySource {
@@ -44,6 +48,7 @@ public:
             if (auto sent = co_await send_continue_if_expected(); !sent) co_return err(sent.error());
             body_parser_.emplace(std::move(header_parser_));
             body_parser_->body_limit(boost::none);
+            buffer_.reserve(body_read_room);
         }
         while (!body_parser_->is_done()) {
             auto& body = body_parser_->get().body();
@@ -58,6 +63,12 @@ public:
             if (got > 0) co_return got;
         }
         co_return std::size_t{0};
+    }
+
+    std::optional<std::uint64_t> expected_size() const override {
+        auto length = body_parser_ ? body_parser_->content_length() : header_parser_.content_length();
+        if (!length) return std::nullopt;
+        return *length;
     }
 
     // Whether the whole body has been read (so the connection can serve another request).
@@ -163,13 +174,20 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// Each connection's own strand. Over the io_context's concrete executor when the acceptor runs on one:
+// every operation on the connection then goes through one type-erased executor instead of two.
+asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
+    if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    return asio::make_strand(executor);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
     auto executor = acceptor.get_executor();
     asio::steady_timer pause(executor);
     while (true) {
-        tcp::socket socket(asio::make_strand(executor));
+        tcp::socket socket(connection_strand(executor));
         auto [error] = co_await acceptor.async_accept(socket, use_tuple);
         if (error) {
             // Out of descriptors and the like: wait a moment instead of spinning.

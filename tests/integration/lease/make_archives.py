@@ -44,6 +44,10 @@ def tar_with(name, entries, links=()):
 
 
 zip_with("app.zip", [("Payload/My.app/Info.plist", PLIST.format(id="com.example.my-app")), ("Payload/My.app/bin", "x")])
+# Stored, not compressed, and several megabytes that are not a whole number of write pieces: every
+# byte must reach the disk in order for the checksums to hold.
+zip_with("big.zip", [("Payload/Big.app/Info.plist", PLIST.format(id="com.example.big")),
+                     ("Payload/Big.app/payload.bin", os.urandom(3 * 1024 * 1024 + 12345))])
 zip_with("noid.zip", [("Payload/Plain.app/bin", "x")])
 zip_with("badid.zip", [("Payload/Bad.app/Info.plist", PLIST.format(id="evil;rm -rf /"))])
 zip_with("nested.zip", [("A.app/Info.plist", PLIST.format(id="com.a")), ("A.app/B.app/Info.plist", PLIST.format(id="com.b"))])

@@ -124,6 +124,7 @@ TEST_F(UploadRoute, ArchivesAreUnpackedAndTheFirstBundleInstalled) {
     };
     const Case cases[] = {
         {"app.zip", "My.ZIP", "com.example.my-app", "extracted/Payload/My.app"},
+        {"big.zip", "big.zip", "com.example.big", "extracted/Payload/Big.app"},
         {"noid.zip", "noid.zip", std::nullopt, "extracted/Payload/Plain.app"},
         {"badid.zip", "badid.zip", std::nullopt, "extracted/Payload/Bad.app"},
         {"nested.zip", "nested.zip", "com.a", "extracted/A.app"},

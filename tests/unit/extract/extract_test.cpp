@@ -131,6 +131,12 @@ INSTANTIATE_TEST_SUITE_P(
                     kSyntax + "agent_id: invalid unicode code point at line 1 column 15"},
         RefusedBody{"InvalidUtf8InSkippedMember", Record::Lease, "{\"agent_id\":\"a\",\"x\":[\"\xc3(\"]}", 400,
                     kSyntax + "x: invalid unicode code point at line 1 column 25"},
+        // Past the first eight bytes of a string (read a word at a time while nothing stands out).
+        RefusedBody{"ControlCharacterInALongString", Record::Lease, "{\"agent_id\":\"abcdefghij\x01k\"}", 400,
+                    kSyntax + "agent_id: control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+                              "column 24"},
+        RefusedBody{"InvalidUtf8InALongString", Record::Lease, "{\"agent_id\":\"abcdefghijklmnop\xe9q\"}", 400,
+                    kSyntax + "agent_id: invalid unicode code point at line 1 column 32"},
         RefusedBody{"InvalidUtf8InKey", Record::Lease, "{\"\xed\xa0\x80\":1}", 400,
                     kSyntax + "invalid unicode code point at line 1 column 6"},
         RefusedBody{"MalformedSkippedMember", Record::Lease, R"({"agent_id":"a","x":[1,]})", 400,
@@ -197,6 +203,12 @@ TEST(LeaseRequestDecoding, MinusZeroIsTheIntegerZero) {
         ASSERT_TRUE(lease.ok()) << lease.error().body;
         EXPECT_EQ(lease->duration_secs, 0u);
     }
+}
+
+TEST(LeaseRequestDecoding, LongStringsKeepEveryByteAroundEscapesAndNonAscii) {
+    auto lease = decode_lease_request("{\"agent_id\":\"abcdefghij\xc3\xa9klmnopqrstu\\\"vwxyz0123456789\\\\\"}");
+    ASSERT_TRUE(lease.ok()) << lease.error().body;
+    EXPECT_EQ(lease->agent_id, "abcdefghij\xc3\xa9klmnopqrstu\"vwxyz0123456789\\");
 }
 
 TEST(LeaseRequestDecoding, KeysMatchAfterTheirEscapesAreDecoded) {
