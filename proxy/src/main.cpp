@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
 
     std::optional<boost::asio::io_context> runtime;
     try {
-        runtime.emplace(static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+        runtime.emplace(static_cast<int>(tw::proxy::runtime_thread_count()));
     } catch (const std::exception& error) {
         std::cerr << "Failed building the Runtime" << error.what() << std::endl;
         return 101;
