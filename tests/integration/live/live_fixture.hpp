@@ -1,6 +1,6 @@
 // An in-process proxy for the live-view tests: a real lease table, capturer registry, route table
 // and HTTP front on a loopback port, with a small `npx` stand-in whose screenshot behaviour each
-// test picks (a PNG, no file, a failure, or a hang with a grandchild process).
+// test picks (a PNG, a late PNG, no file, a failure, or a hang with a grandchild process).
 #pragma once
 
 #include <chrono>
@@ -33,6 +33,7 @@ struct ToolRun {
     std::vector<std::string> argv;
     int pid = 0;
     int grandchild_pid = 0;   // the hang mode's extra process
+    bool finished = false;    // it ran to its own end (not killed, not failed)
 };
 
 class LiveFixture : public ::testing::Test {
@@ -57,7 +58,7 @@ protected:
     }
 
     proxy::lease::Lease allocate(const std::string& agent_id = "agent-1");
-    void set_mode(const std::string& mode);   // png | nofile | fail | hang
+    void set_mode(const std::string& mode);   // png | nofile | fail | hang | slow (a PNG after 0.5 s)
     std::vector<ToolRun> tool_runs() const;
     // Polls until the condition holds or the time is up.
     static bool eventually(const std::function<bool()>& condition,
