@@ -44,9 +44,11 @@ if mode == "slow":
 if mode == "fail":
     print(json.dumps({"success": False, "error": {"message": "no device"}}))
     sys.exit(1)
-if mode in ("png", "slow") and out:
+if mode in ("png", "slow", "big") and out:
     with open(out, "wb") as f:
         f.write(bytes.fromhex(open(os.path.join(here, "png.hex")).read()))
+        if mode == "big":
+            f.write(bytes(range(256)) * 256)
 print(json.dumps({"success": True}))
 with open(os.path.join(here, "finished.jsonl"), "a") as log:
     log.write(json.dumps({"pid": os.getpid()}) + "\n")
@@ -68,6 +70,13 @@ std::string fake_png() {
     std::string bytes;
     std::string hex = png_hex;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+std::string big_fake_png() {
+    auto bytes = fake_png();
+    for (int round = 0; round < 256; ++round)
+        for (int value = 0; value < 256; ++value) bytes.push_back(static_cast<char>(value));
     return bytes;
 }
 

@@ -25,8 +25,9 @@
 
 namespace tw::live_test {
 
-// The bytes the stand-in writes as its screenshot.
+// The bytes the stand-in writes as its screenshot; in its "big" mode, 64 KiB more.
 std::string fake_png();
+std::string big_fake_png();
 
 // What the stand-in logged: one entry per run.
 struct ToolRun {
@@ -58,7 +59,7 @@ protected:
     }
 
     proxy::lease::Lease allocate(const std::string& agent_id = "agent-1");
-    void set_mode(const std::string& mode);   // png | nofile | fail | hang | slow (a PNG after 0.5 s)
+    void set_mode(const std::string& mode);   // png | big | nofile | fail | hang | slow (a PNG after 0.5 s)
     std::vector<ToolRun> tool_runs() const;
     // Polls until the condition holds or the time is up.
     static bool eventually(const std::function<bool()>& condition,
