@@ -120,13 +120,19 @@ TEST_F(CapturerTest, NoListenerMeansNoCaptureAndAnIdleStopThenAFreshTask) {
 TEST_F(CapturerTest, ViewerThatLeavesLetsTheTaskStopAndTheToolRunsNoMore) {
     start(fast);
     auto lease = allocate();
+    std::weak_ptr<const std::string> seen;
     {
         auto viewer = watch(lease);
-        ASSERT_TRUE(next(viewer));
+        auto all = live_->frames.subscribe();
+        auto frame = next(viewer);
+        ASSERT_TRUE(frame && std::holds_alternative<LiveFrame>(*frame));
+        seen = std::get<LiveFrame>(*frame).data;
     }
     auto task = task_of(lease.lease_id);
     // idle ticks (4 x 50 ms) plus one capture at most
     ASSERT_TRUE(eventually([&] { return task->finished.load(); }, 1s));
+    // Neither channel keeps a frame for nobody: the stale handle holds none.
+    EXPECT_TRUE(seen.expired());
     auto runs = tool_runs().size();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(tool_runs().size(), runs);
