@@ -8,7 +8,8 @@
 // measures for `seconds`: frames captured, the proxy's CPU time per frame (utime + stime from
 // /proc), its resident memory (VmRSS, and VmHWM as the peak), and the delivery delay of every frame
 // at every reading viewer (receive time minus the frame's timestamp, which is taken when the frame
-// is built, after the tool run).
+// is built, after the tool run); then, once every viewer has gone, its resident memory again after
+// the capture task's idle stop.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -30,6 +31,7 @@ const frameBytes = Number(frameBytesArg);
 const viewerCounts = viewersArg.split(',').map(Number);
 const token = 'bench-live-token-0123456789';
 const ticksPerSecond = 100;  // USER_HZ on Linux
+const leftSeconds = 12;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function freePort() {
@@ -129,6 +131,8 @@ async function measure(viewers) {
 
   for (const socket of sockets) socket.terminate();
   stalled.terminate();
+  await sleep(leftSeconds * 1000);  // past the capture task's idle stop
+  const left = memoryKiB(pid);
   child.kill('SIGKILL');
 
   const sorted = delays.sort((a, b) => a - b);
@@ -146,17 +150,20 @@ async function measure(viewers) {
     idleRss: idle.rss,
     rss: memory.rss,
     peak: memory.peak,
+    leftRss: left.rss,
   };
 }
 
 console.log(`frame ${frameBytes} bytes of PNG (${Math.ceil(frameBytes / 3) * 4} bytes of Base64), ${seconds} s per run, ` +
   'one extra viewer stalled (reads nothing after the handshake)');
-console.log('viewers  frames/s  proxy CPU  CPU per frame  delivered  delay p50  p99  max    RSS idle -> under load (peak)');
+console.log('viewers  frames/s  proxy CPU  CPU per frame  delivered  delay p50  p99  max    RSS idle -> under load (peak) -> ' +
+  `${leftSeconds} s after the viewers left`);
 for (const viewers of viewerCounts) {
   const r = await measure(viewers);
   console.log(`${String(r.viewers).padStart(7)}  ${r.fps.toFixed(2).padStart(8)}  ${r.cpuPercent.toFixed(1).padStart(8)}%` +
     `  ${r.cpuMsPerFrame.toFixed(2).padStart(10)} ms  ${(100 * r.delivered).toFixed(1).padStart(8)}%` +
     `  ${String(r.p50).padStart(6)} ms  ${String(r.p99).padStart(4)}  ${String(r.max).padStart(4)}` +
-    `   ${(r.idleRss / 1024).toFixed(1)} -> ${(r.rss / 1024).toFixed(1)} MiB (${(r.peak / 1024).toFixed(1)})`);
+    `   ${(r.idleRss / 1024).toFixed(1)} -> ${(r.rss / 1024).toFixed(1)} MiB (${(r.peak / 1024).toFixed(1)})` +
+    ` -> ${(r.leftRss / 1024).toFixed(1)} MiB`);
 }
 process.exit(0);

@@ -4,7 +4,9 @@
 // the newest `capacity` values; a receiver that falls further behind learns how many it lost
 // (Lagged) and goes on with the oldest value still held. A send with no receiver fails and the
 // value is dropped. Once the last sender is gone, receivers drain what is held and then see
-// Closed. Values are copied out to each receiver, so carry shared data by pointer.
+// Closed. Values are copied out to each receiver, so carry shared data by pointer. Held values
+// are released as soon as no receiver is left: nobody could read them any more (a later
+// subscriber starts after them).
 #pragma once
 
 #include <algorithm>
@@ -158,9 +160,13 @@ public:
 
         void leave() {
             if (!shared_) return;
-            std::lock_guard lock(shared_->mutex);
-            --shared_->receivers;
-            if (signal_) std::erase(shared_->waiting, signal_);
+            std::deque<T> released;  // destroyed after the lock is given back
+            {
+                std::lock_guard lock(shared_->mutex);
+                if (signal_) std::erase(shared_->waiting, signal_);
+                if (--shared_->receivers == 0) shared_->release_held(released);
+            }
+            shared_.reset();
         }
 
         std::shared_ptr<typename Broadcast::Shared> shared_;
@@ -187,6 +193,12 @@ private:
         std::size_t senders = 0;
         std::size_t receivers = 0;
         std::vector<std::shared_ptr<WakeSignal>> waiting;  // receivers suspended in recv()
+
+        // Hands the held values over to `out`, keeping the sequence numbers of later sends.
+        void release_held(std::deque<T>& out) {
+            first_seq += held.size();
+            out.swap(held);
+        }
     };
 };
 

@@ -66,8 +66,8 @@ std::uint64_t unix_millis_now() {
 }
 
 // `npx tapwell screenshot --out <path> --json --state-dir <dir> --session <name>`, judged like every
-// other tool run, but bounded: past the time limit, or when the capture is cancelled, the tool's
-// whole process group is killed.
+// other tool run, but bounded: past the time limit the tool's whole process group is killed (and
+// likewise when the capture itself is abandoned, as when the runtime shuts down).
 asio::awaitable<Result<nlohmann::json, ApiError>> run_screenshot_tool(const std::filesystem::path& out,
                                                                       std::filesystem::path state_dir,
                                                                       std::string session,
@@ -132,10 +132,9 @@ asio::awaitable<void> run_capture_loop(CaptureJob job) {
             co_await remove_own_entry(job);
             break;
         }
-        auto captured = co_await (capture_frame(job.lease_id, job.session, job.state_dir, timing.tool_time_limit) ||
-                                  job.cancel.wait());
-        if (captured.index() == 1) break;  // stopped during the capture: its tool run was ended
-        auto& frame = std::get<0>(captured);
+        // A capture under way is not cut short when the capturer is stopped meanwhile: it ends by
+        // itself or at the tool's time limit, its frame is sent, and the stop is seen at the next wait.
+        auto frame = co_await capture_frame(job.lease_id, job.session, job.state_dir, timing.tool_time_limit);
         if (!frame) continue;
         job.lease_frames.send(*frame);
         job.all_frames.send(std::move(*frame));

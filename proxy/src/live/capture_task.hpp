@@ -32,7 +32,8 @@ struct CaptureJob {
 void spawn_capture_task(const boost::asio::any_io_executor& executor, CaptureJob job);
 
 // One screenshot of the lease's device as a frame; none when the tool fails or leaves no file.
-// The temporary PNG is removed whatever the outcome. Cancelling it ends the tool's processes.
+// The temporary PNG is removed whatever the outcome. Past the time limit, or when the capture
+// itself is abandoned, the tool's whole process group is killed.
 boost::asio::awaitable<std::optional<LiveFrame>> capture_frame(std::string lease_id, std::string session,
                                                                std::filesystem::path state_dir,
                                                                std::chrono::milliseconds time_limit);

@@ -102,8 +102,8 @@ boost::asio::awaitable<void> get_or_start_capturer(LiveCapturer& live, std::shar
 boost::asio::awaitable<std::optional<FrameChannel::Receiver>> subscribe_capturer(LiveCapturer& live,
                                                                                  const std::string& lease_id);
 
-// Removes and cancels the lease's capturer, if it has one. A capture in flight is ended with its
-// child processes; the lease's channel closes for its viewers once the task is gone.
+// Removes and cancels the lease's capturer, if it has one. A capture under way still runs to its
+// end and its frame is still sent; the lease's channel closes for its viewers once the task is gone.
 boost::asio::awaitable<void> stop_capturer(LiveCapturer& live, const std::string& lease_id);
 // stop_capturer for each id, in order.
 boost::asio::awaitable<void> stop_capturers(LiveCapturer& live, const std::vector<std::string>& lease_ids);

@@ -181,6 +181,9 @@ asio::awaitable<void> take_over(http::UpgradeContext& context, Session session) 
     auto [accept_error] = co_await ws.async_accept(request, use_tuple);
     if (accept_error) co_return;
     ws.text(true);
+    // One WebSocket frame per message: the layer would otherwise cut every message into 4 KB
+    // frames, each its own write and system call.
+    ws.auto_fragment(false);
     co_await session(ws);
     drop_connection(ws);
 }

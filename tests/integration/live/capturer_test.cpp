@@ -120,13 +120,19 @@ TEST_F(CapturerTest, NoListenerMeansNoCaptureAndAnIdleStopThenAFreshTask) {
 TEST_F(CapturerTest, ViewerThatLeavesLetsTheTaskStopAndTheToolRunsNoMore) {
     start(fast);
     auto lease = allocate();
+    std::weak_ptr<const std::string> seen;
     {
         auto viewer = watch(lease);
-        ASSERT_TRUE(next(viewer));
+        auto all = live_->frames.subscribe();
+        auto frame = next(viewer);
+        ASSERT_TRUE(frame && std::holds_alternative<LiveFrame>(*frame));
+        seen = std::get<LiveFrame>(*frame).data;
     }
     auto task = task_of(lease.lease_id);
     // idle ticks (4 x 50 ms) plus one capture at most
     ASSERT_TRUE(eventually([&] { return task->finished.load(); }, 1s));
+    // Neither channel keeps a frame for nobody: the stale handle holds none.
+    EXPECT_TRUE(seen.expired());
     auto runs = tool_runs().size();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(tool_runs().size(), runs);
@@ -162,21 +168,42 @@ TEST_F(CapturerTest, StopClosesTheChannelAndNothingIsCapturedAfterwards) {
     EXPECT_TRUE(live_->capturers.empty());
 }
 
-TEST_F(CapturerTest, StopDuringAHungCaptureKillsTheToolAndItsChildrenAndRemovesTheFile) {
-    start(fast);
-    set_mode("hang");
-    auto lease = allocate();
-    auto viewer = watch(lease);
-    ASSERT_TRUE(eventually([&] { return !tool_runs().empty(); }));
-    auto hung = tool_runs().front();
-    ASSERT_TRUE(process_alive(hung.pid));
-    run(proxy::live::stop_capturer(*live_, lease.lease_id));
-    EXPECT_TRUE(eventually([&] { return !process_alive(hung.pid) && !process_alive(hung.grandchild_pid); }, 1s));
-    auto end = next(viewer, 2s);
-    ASSERT_TRUE(end);
-    EXPECT_TRUE(std::holds_alternative<FrameChannel::Closed>(*end));
-    EXPECT_TRUE(live_files().empty());
-    EXPECT_EQ(tool_runs().size(), 1u);
+// A stop during a capture lets the capture run to its end (its frame still reaches the viewer);
+// only the tool's time limit ends a run that hangs, with its whole process group.
+TEST_F(CapturerTest, StopDuringACaptureLetsItFinishOrReachItsTimeLimit) {
+    struct Case {
+        std::string mode;
+        bool frame_sent;   // the capture's own frame arrives before the channel closes
+    };
+    for (const auto& c : std::vector<Case>{{"slow", true}, {"hang", false}}) {
+        SCOPED_TRACE(c.mode);
+        if (!live_) start(CaptureTiming{std::chrono::milliseconds(50), 4, std::chrono::milliseconds(1500)});
+        set_mode(c.mode);
+        auto lease = allocate("agent-" + c.mode);
+        auto before = tool_runs().size();
+        auto viewer = watch(lease);
+        ASSERT_TRUE(eventually([&] { return tool_runs().size() > before; }));
+        auto capture = tool_runs().back();
+        run(proxy::live::stop_capturer(*live_, lease.lease_id));
+        EXPECT_TRUE(process_alive(capture.pid));   // the stop itself kills nothing
+
+        auto first = next(viewer, 5s);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(std::holds_alternative<LiveFrame>(*first), c.frame_sent);
+        if (c.frame_sent) {
+            EXPECT_EQ(*std::get<LiveFrame>(*first).data, base64_encode(fake_png()));
+            auto end = next(viewer, 2s);
+            ASSERT_TRUE(end);
+            EXPECT_TRUE(std::holds_alternative<FrameChannel::Closed>(*end));
+        } else {
+            EXPECT_TRUE(std::holds_alternative<FrameChannel::Closed>(*first));
+        }
+        auto runs = tool_runs();
+        ASSERT_EQ(runs.size(), before + 1);   // no capture after the stop
+        EXPECT_EQ(runs.back().finished, c.frame_sent);
+        EXPECT_TRUE(eventually([&] { return !process_alive(capture.pid) && !process_alive(capture.grandchild_pid); }, 1s));
+        EXPECT_TRUE(live_files().empty());
+    }
 }
 
 TEST_F(CapturerTest, AHungToolIsEndedAtTheTimeLimitAndTheNextTickTriesAgain) {

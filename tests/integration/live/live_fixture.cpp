@@ -20,7 +20,8 @@ namespace asio = boost::asio;
 namespace {
 
 // `npx tapwell screenshot --out <path> ...` for these tests. The mode comes from a file next to
-// the script, so a test can change it while the proxy runs.
+// the script, so a test can change it while the proxy runs. Each run is logged when it starts and,
+// unless it fails, again when it has finished.
 constexpr const char* stand_in = R"PY(#!/usr/bin/python3 -S
 import json, os, subprocess, sys, time
 here = os.path.dirname(os.path.abspath(__file__))
@@ -38,13 +39,19 @@ with open(os.path.join(here, "runs.jsonl"), "a") as log:
     log.write(json.dumps(entry) + "\n")
 if mode == "hang":
     time.sleep(60)
+if mode == "slow":
+    time.sleep(0.5)
 if mode == "fail":
     print(json.dumps({"success": False, "error": {"message": "no device"}}))
     sys.exit(1)
-if mode == "png" and out:
+if mode in ("png", "slow", "big") and out:
     with open(out, "wb") as f:
         f.write(bytes.fromhex(open(os.path.join(here, "png.hex")).read()))
+        if mode == "big":
+            f.write(bytes(range(256)) * 256)
 print(json.dumps({"success": True}))
+with open(os.path.join(here, "finished.jsonl"), "a") as log:
+    log.write(json.dumps({"pid": os.getpid()}) + "\n")
 )PY";
 
 // A 1x1 PNG, red.
@@ -63,6 +70,13 @@ std::string fake_png() {
     std::string bytes;
     std::string hex = png_hex;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+std::string big_fake_png() {
+    auto bytes = fake_png();
+    for (int round = 0; round < 256; ++round)
+        for (int value = 0; value < 256; ++value) bytes.push_back(static_cast<char>(value));
     return bytes;
 }
 
@@ -138,6 +152,12 @@ std::vector<ToolRun> LiveFixture::tool_runs() const {
         if (entry.is_discarded()) continue;  // a line still being written
         runs.push_back({entry["argv"].get<std::vector<std::string>>(), entry["pid"].get<int>(),
                         entry["grandchild"].get<int>()});
+    }
+    std::ifstream finished(work_dir_ / "bin" / "finished.jsonl");
+    while (std::getline(finished, line)) {
+        auto entry = nlohmann::json::parse(line, nullptr, false);
+        if (entry.is_discarded()) continue;
+        for (auto& run : runs) run.finished = run.finished || run.pid == entry["pid"].get<int>();
     }
     return runs;
 }

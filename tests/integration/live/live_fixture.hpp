@@ -1,6 +1,6 @@
 // An in-process proxy for the live-view tests: a real lease table, capturer registry, route table
 // and HTTP front on a loopback port, with a small `npx` stand-in whose screenshot behaviour each
-// test picks (a PNG, no file, a failure, or a hang with a grandchild process).
+// test picks (a PNG, a late PNG, no file, a failure, or a hang with a grandchild process).
 #pragma once
 
 #include <chrono>
@@ -25,14 +25,16 @@
 
 namespace tw::live_test {
 
-// The bytes the stand-in writes as its screenshot.
+// The bytes the stand-in writes as its screenshot; in its "big" mode, 64 KiB more.
 std::string fake_png();
+std::string big_fake_png();
 
 // What the stand-in logged: one entry per run.
 struct ToolRun {
     std::vector<std::string> argv;
     int pid = 0;
     int grandchild_pid = 0;   // the hang mode's extra process
+    bool finished = false;    // it ran to its own end (not killed, not failed)
 };
 
 class LiveFixture : public ::testing::Test {
@@ -57,7 +59,7 @@ protected:
     }
 
     proxy::lease::Lease allocate(const std::string& agent_id = "agent-1");
-    void set_mode(const std::string& mode);   // png | nofile | fail | hang
+    void set_mode(const std::string& mode);   // png | big | nofile | fail | hang | slow (a PNG after 0.5 s)
     std::vector<ToolRun> tool_runs() const;
     // Polls until the condition holds or the time is up.
     static bool eventually(const std::function<bool()>& condition,

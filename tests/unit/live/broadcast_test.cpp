@@ -1,8 +1,10 @@
 #include "live/broadcast.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +150,67 @@ TEST(Broadcast, ReceiversShareOneCopyOfPointedData) {
     auto b = std::get<std::shared_ptr<const std::string>>(second.try_recv());
     EXPECT_EQ(a.get(), data.get());
     EXPECT_EQ(b.get(), data.get());
+}
+
+// Held values are released once no receiver is left, whether the receivers read them or not,
+// and the channel goes on as before for later subscribers.
+TEST(Broadcast, HeldValuesAreReleasedWhenTheLastReceiverLeaves) {
+    using Frames = Broadcast<std::shared_ptr<const std::string>>;
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        int sent;
+        int read_by_first;   // values the first receiver takes before it leaves
+        bool second;         // a second receiver, which leaves last
+    };
+    for (const auto& c : std::vector<Case>{{"one reader, all read", 4, 4, 4, false},
+                                           {"one reader, nothing read", 16, 16, 0, false},
+                                           {"more sent than held", 4, 10, 2, false},
+                                           {"two receivers", 4, 3, 3, true}}) {
+        SCOPED_TRACE(c.name);
+        auto [sender, first] = Frames::channel(c.capacity);
+        std::optional<Frames::Receiver> second;
+        if (c.second) second.emplace(sender.subscribe());
+        std::vector<std::weak_ptr<const std::string>> sent;
+        for (int i = 0; i < c.sent; ++i) {
+            auto frame = std::make_shared<const std::string>(1000, static_cast<char>('a' + i));
+            sent.push_back(frame);
+            ASSERT_TRUE(sender.send(std::move(frame)));
+        }
+        for (int i = 0; i < c.read_by_first; ++i) first.try_recv();
+        auto held = [&] { return std::count_if(sent.begin(), sent.end(), [](auto& w) { return !w.expired(); }); };
+        EXPECT_EQ(held(), std::min<int>(c.sent, static_cast<int>(c.capacity)));
+
+        { auto gone = std::move(first); }
+        if (second) {
+            EXPECT_GT(held(), 0);  // the second receiver may still read them
+            second.reset();
+        }
+        EXPECT_EQ(held(), 0);
+        EXPECT_EQ(sender.receiver_count(), 0u);
+
+        // A later subscriber gets exactly the values sent after it, without a lag report.
+        auto late = sender.subscribe();
+        EXPECT_TRUE(std::holds_alternative<Frames::Empty>(late.try_recv()));
+        sender.send(std::make_shared<const std::string>("next"));
+        auto next = late.try_recv();
+        ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const std::string>>(next));
+        EXPECT_EQ(*std::get<std::shared_ptr<const std::string>>(next), "next");
+    }
+}
+
+// A receiver replaced by move assignment leaves the channel like a destroyed one.
+TEST(Broadcast, ReplacedReceiverLeavesItsChannel) {
+    using Frames = Broadcast<std::shared_ptr<const std::string>>;
+    auto [old_sender, receiver] = Frames::channel(4);
+    auto frame = std::make_shared<const std::string>("old");
+    std::weak_ptr<const std::string> watched = frame;
+    old_sender.send(std::move(frame));
+    auto [new_sender, replacement] = Frames::channel(4);
+    receiver = std::move(replacement);
+    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(old_sender.receiver_count(), 0u);
+    EXPECT_EQ(new_sender.receiver_count(), 1u);
 }
 
 // Senders and receivers on several threads: each receiver sees an increasing sequence and the
