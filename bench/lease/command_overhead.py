@@ -18,10 +18,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
-from common import Client, Proxy, median, percentile
+from common import Client, Proxy, median, percentile, run_clients, timed_direct, timed_proxy
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -29,35 +27,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 def build_stub(into):
     os.makedirs(into, exist_ok=True)
     subprocess.run(["cc", "-O2", "-o", os.path.join(into, "npx"), os.path.join(HERE, "npx_stub.c")], check=True)
-
-
-def timed_direct(argv, env, count, out):
-    for _ in range(count):
-        started = time.perf_counter()
-        subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       check=True)
-        out.append(time.perf_counter() - started)
-
-
-def timed_proxy(port, lease, count, out):
-    client = Client(port)
-    body = {"command": "tap", "positionals": ["x"], "flags": {"count": 2}}
-    for _ in range(count):
-        started = time.perf_counter()
-        status, _ = client.call("POST", "/api/command", body, {"X-Lease-Id": lease})
-        out.append(time.perf_counter() - started)
-        assert status == 200, status
-
-
-def run_clients(target, clients, *args):
-    samples = []
-    threads = [threading.Thread(target=target, args=(*args, samples)) for _ in range(clients)]
-    started = time.perf_counter()
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return samples, len(samples) / (time.perf_counter() - started)
 
 
 def main():

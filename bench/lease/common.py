@@ -6,6 +6,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -101,3 +102,34 @@ def median(values):
 def percentile(values, fraction):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+# Each runs `count` commands, one after another, and appends each one's time in seconds to `out`.
+def timed_direct(argv, env, count, out):
+    for _ in range(count):
+        started = time.perf_counter()
+        subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       check=True)
+        out.append(time.perf_counter() - started)
+
+
+def timed_proxy(port, lease, count, out):
+    client = Client(port)
+    body = {"command": "tap", "positionals": ["x"], "flags": {"count": 2}}
+    for _ in range(count):
+        started = time.perf_counter()
+        status, _ = client.call("POST", "/api/command", body, {"X-Lease-Id": lease})
+        out.append(time.perf_counter() - started)
+        assert status == 200, status
+
+
+# Runs `target` in `clients` threads at once; gives every sample and the samples per second.
+def run_clients(target, clients, *args):
+    samples = []
+    threads = [threading.Thread(target=target, args=(*args, samples)) for _ in range(clients)]
+    started = time.perf_counter()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return samples, len(samples) / (time.perf_counter() - started)

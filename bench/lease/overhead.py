@@ -6,40 +6,9 @@ usage: bench/lease/overhead.py path/to/tw_proxy [runs-per-client=40]
 """
 import json
 import os
-import subprocess
 import sys
-import threading
-import time
 
-from common import FIXTURES, Client, Proxy, median, percentile
-
-
-def timed_direct(argv, env, count, out):
-    for _ in range(count):
-        started = time.perf_counter()
-        subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       check=True)
-        out.append(time.perf_counter() - started)
-
-
-def timed_proxy(port, lease, count, out):
-    client = Client(port)
-    body = {"command": "tap", "positionals": ["x"], "flags": {"count": 2}}
-    for _ in range(count):
-        started = time.perf_counter()
-        status, _ = client.call("POST", "/api/command", body, {"X-Lease-Id": lease})
-        out.append(time.perf_counter() - started)
-        assert status == 200
-
-
-def run_clients(target, clients, *args):
-    samples = []
-    threads = [threading.Thread(target=target, args=(*args, samples)) for _ in range(clients)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return samples
+from common import FIXTURES, Client, Proxy, median, percentile, run_clients, timed_direct, timed_proxy
 
 
 def main():
@@ -55,8 +24,8 @@ def main():
         env = dict(os.environ, PATH=FIXTURES + ":" + os.environ["PATH"], npm_config_yes="false")
         for clients in (1, 32):
             run_clients(timed_direct, clients, argv, env, 3)  # warm-up
-            direct = run_clients(timed_direct, clients, argv, env, runs)
-            via_proxy = run_clients(timed_proxy, clients, proxy.port, lease, runs)
+            direct, _ = run_clients(timed_direct, clients, argv, env, runs)
+            via_proxy, _ = run_clients(timed_proxy, clients, proxy.port, lease, runs)
             added = (median(via_proxy) - median(direct)) * 1000
             print(f"{clients:2d} client(s), {len(direct)} runs each way: direct median {median(direct) * 1000:.2f} ms "
                   f"(p95 {percentile(direct, 0.95) * 1000:.2f}), via proxy median {median(via_proxy) * 1000:.2f} ms "
