@@ -1,9 +1,13 @@
 // Feeds arbitrary methods, paths and headers to a route table shaped like the proxy's.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <string>
 
-#include "run_async.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "server/router.hpp"
 #include "tw/log.hpp"
 
@@ -68,7 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto colon = line.find(':');
         if (colon != std::string::npos) request.headers.push_back({line.substr(0, colon), line.substr(colon + 1)});
     }
-    auto response = tw::test::run_to_end(table().handle(request));
-    if (response.status < 200 || response.status > 599) __builtin_trap();
+    // One runtime for the whole run: building an io_context per input cost more than the routing.
+    static boost::asio::io_context runtime;
+    std::optional<http::Response> response;
+    auto route = [&]() -> awaitable<void> { response.emplace(co_await table().handle(request)); };
+    boost::asio::co_spawn(runtime, route(), [](std::exception_ptr failure) {
+        if (failure) std::rethrow_exception(failure);
+    });
+    runtime.restart();
+    runtime.run();
+    if (!response || response->status < 200 || response->status > 599) __builtin_trap();
     return 0;
 }
