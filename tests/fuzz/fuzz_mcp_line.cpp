@@ -55,6 +55,7 @@ ClientResult<IncomingReply> answer(const OutgoingRequest& request) {
 struct Fixture {
     tw::remote::RemoteApp app;
     std::unique_ptr<mcp::Server> server;
+    std::string tools_list_tail;  // how every tools/list answer ends
 };
 
 // The file that the upload seed names; other paths fail to read, which is a path worth taking too.
@@ -77,6 +78,9 @@ Fixture& fixture() {
         Fixture f;
         f.app = tw::remote::build_remote_server(std::string(base_url), "tok", std::string("auto"), http);
         f.server = std::make_unique<mcp::Server>(tw::remote::server_info(), f.app.tools);
+        const std::string& list = f.server->tools_list_result();
+        require(tw::is_valid_utf8(list) && Json::parse(list)["tools"].size() == 52);
+        f.tools_list_tail = R"(,"result":)" + list + "}";
         return f;
     }();
     return built;
@@ -84,16 +88,28 @@ Fixture& fixture() {
 
 bool is_accepted_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
 
-void check_answer_form(const std::string& line) {
+// Checks one answer line and gives it parsed. The tools/list result, 50 kB that the server
+// serializes once (and that is checked once at start), is compared as text instead of being parsed
+// again on every input.
+Json check_answer(const std::string& line, const std::string& tools_list_tail) {
     require(line.find('\n') == std::string::npos);
-    require(tw::is_valid_utf8(line));
-    Json answer = Json::parse(line);  // throws, and so aborts, on anything but JSON
+    Json answer;
+    if (std::string_view(line).ends_with(tools_list_tail)) {
+        std::string envelope = line.substr(0, line.size() - tools_list_tail.size()) + R"(,"result":{}})";
+        require(tw::is_valid_utf8(envelope));
+        answer = Json::parse(envelope, nullptr, false);
+    } else {
+        require(tw::is_valid_utf8(line));
+        answer = Json::parse(line, nullptr, false);
+    }
+    require(!answer.is_discarded());
     require(answer.is_object() && answer.value("jsonrpc", "") == "2.0" && answer.contains("id"));
     require(answer.contains("result") != answer.contains("error"));
     if (auto error = answer.find("error"); error != answer.end()) {
         require(error->is_object() && error->size() == 2);
         require(error->at("code").is_number_integer() && error->at("message").is_string());
     }
+    return answer;
 }
 
 }  // namespace
@@ -112,11 +128,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Fixture& f = fixture();
     {
+        // Each input starts from the same lease state, chosen by the input: one in four starts without
+        // a lease, so that a device tool runs the automatic allocation (three more exchanges that do
+        // not depend on the input); the others start with a current lease.
         std::lock_guard lock(f.app.server->lease_slot->mutex);
-        f.app.server->lease_slot->lease_id.reset();  // each input starts without a lease
+        if (size % 4 == 0) {
+            f.app.server->lease_slot->lease_id.reset();
+        } else {
+            f.app.server->lease_slot->lease_id = "lease-1";
+        }
     }
     std::optional<std::string> reply = f.server->handle_line(line);
-    if (reply) check_answer_form(*reply);
+    Json answer = reply ? check_answer(*reply, f.tools_list_tail) : Json();
 
     Json request = Json::parse(line, nullptr, false);
     if (request.is_discarded()) {
@@ -125,8 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (blank) {
             require(!reply);
         } else {
-            require(reply && Json::parse(*reply)["id"].is_null());
-            require(Json::parse(*reply)["error"]["code"] == mcp::error_code::parse_error);
+            require(reply && answer["id"].is_null());
+            require(answer["error"]["code"] == mcp::error_code::parse_error);
         }
         return 0;
     }
@@ -138,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool has_method = request.contains("method");
     if (id != request.end() && is_accepted_id(*id) && has_method) {
         require(reply.has_value());  // exactly one answer: handle_line gives at most one
-        require(Json::parse(*reply)["id"] == *id);
+        require(answer["id"] == *id);
     }
     if (id == request.end() && request.value("jsonrpc", Json()) == "2.0" && has_method &&
         request["method"].is_string()) {
