@@ -112,6 +112,51 @@ Json check_answer(const std::string& line, const std::string& tools_list_tail) {
     return answer;
 }
 
+// What the checks need of a request line: whether it is JSON, whether an object, and its top-level
+// "id", "jsonrpc" and "method" (containers stand as empty ones). Read without building the tree, as
+// the checks would otherwise cost more than the handling they check.
+struct Envelope : nlohmann::json_sax<Json> {
+    bool is_object = false;
+    std::optional<Json> id, jsonrpc, method;
+
+    bool null() override { return value(Json()); }
+    bool boolean(bool v) override { return value(v); }
+    bool number_integer(number_integer_t v) override { return value(v); }
+    bool number_unsigned(number_unsigned_t v) override { return value(v); }
+    bool number_float(number_float_t v, const string_t&) override { return value(v); }
+    bool string(string_t& v) override { return value(std::move(v)); }
+    bool binary(binary_t&) override { return value(Json()); }
+    bool start_object(std::size_t) override {
+        if (depth == 0) is_object = true;
+        value(Json::object());
+        ++depth;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        value(Json::array());
+        ++depth;
+        return true;
+    }
+    bool end_object() override { return --depth, true; }
+    bool end_array() override { return --depth, true; }
+    bool key(string_t& k) override {
+        if (depth == 1) current_key = std::move(k);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    int depth = 0;
+    std::string current_key;
+    bool value(Json v) {
+        if (depth != 1) return true;
+        if (current_key == "id") id = std::move(v);
+        else if (current_key == "jsonrpc") jsonrpc = std::move(v);
+        else if (current_key == "method") method = std::move(v);
+        return true;
+    }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -141,8 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<std::string> reply = f.server->handle_line(line);
     Json answer = reply ? check_answer(*reply, f.tools_list_tail) : Json();
 
-    Json request = Json::parse(line, nullptr, false);
-    if (request.is_discarded()) {
+    Envelope request;
+    if (!Json::sax_parse(line, &request)) {
         // A line that is not JSON is answered with the parse error; a blank one is skipped.
         bool blank = line.find_first_not_of(" \t\r\n") == std::string_view::npos;
         if (blank) {
@@ -153,18 +198,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return 0;
     }
-    if (!request.is_object()) {
+    if (!request.is_object) {
         require(reply.has_value());  // Invalid Request
         return 0;
     }
-    auto id = request.find("id");
-    bool has_method = request.contains("method");
-    if (id != request.end() && is_accepted_id(*id) && has_method) {
+    if (request.id && is_accepted_id(*request.id) && request.method) {
         require(reply.has_value());  // exactly one answer: handle_line gives at most one
-        require(answer["id"] == *id);
+        require(answer["id"] == *request.id);
     }
-    if (id == request.end() && request.value("jsonrpc", Json()) == "2.0" && has_method &&
-        request["method"].is_string()) {
+    if (!request.id && request.jsonrpc == Json("2.0") && request.method && request.method->is_string()) {
         require(!reply);  // a notification is never answered
     }
     return 0;
