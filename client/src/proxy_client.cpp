@@ -205,12 +205,22 @@ struct ProxyClient::Pool {
 
 namespace {
 
+// The exchange of `perform` when a transport stands in for the network.
+ClientResult<RawReply> answer_in_process(const Transport& transport, Method method, const std::string& url,
+                                         const Headers& headers, const Body& body) {
+    static constexpr std::string_view method_names[] = {"GET", "POST", "DELETE"};
+    auto reply = transport(OutgoingRequest{method_names[static_cast<int>(method)], url, headers, body.data});
+    if (!reply) return tw::err(std::move(reply).error());
+    return RawReply{reply->status, std::move(reply->body)};
+}
+
 // Sends one request and reads the whole reply.
 ClientResult<RawReply> perform(ProxyClient::Pool& pool, const HttpSettings& settings, Method method,
                                const std::string& url, const Headers& headers, const Body& body,
                                const CancelFlag* cancel) {
     if (auto problem = check_url(url)) return tw::err(std::move(*problem));
     if (cancel && cancel->load()) return tw::err(make_error(std::string(cancelled_text)));
+    if (settings.transport) return answer_in_process(settings.transport, method, url, headers, body);
 
     CURL* handle = pool.acquire();
     struct Release {

@@ -7,13 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_require.hpp"
 #include "server/extract.hpp"
 
 namespace tw::fuzz {
-
-inline void require(bool condition) {
-    if (!condition) std::abort();
-}
 
 // 400 for malformed JSON, 422 for the wrong shape, each ending with the position.
 inline void check_body_rejection(const proxy::Rejection& rejection) {

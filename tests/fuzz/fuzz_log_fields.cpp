@@ -90,9 +90,6 @@ std::string_view next_piece(std::string_view& rest) {
 
 }  // namespace
 
-// ASan keeps 256 MB of freed blocks by default, which alone would exceed this target's memory budget.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=32"; }
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static std::vector<Field> fields;  // storage kept for the whole run
     if (size < 2) return 0;

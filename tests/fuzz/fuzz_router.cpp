@@ -1,9 +1,14 @@
 // Feeds arbitrary methods, paths and headers to a route table shaped like the proxy's.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include "run_async.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "server/router.hpp"
 #include "tw/log.hpp"
 
@@ -53,22 +58,32 @@ const http::Router& table() {
 
 // Input: method, a space, the target, then header lines "name: value" separated by line feeds.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::string input(reinterpret_cast<const char*>(data), size);
+    std::string_view input(reinterpret_cast<const char*>(data), size);
     http::Request request;
     auto space = input.find(' ');
     request.method = input.substr(0, space);
-    std::string rest = space == std::string::npos ? "" : input.substr(space + 1);
+    std::string_view rest = space == std::string_view::npos ? std::string_view{} : input.substr(space + 1);
     auto line_end = rest.find('\n');
     request.target = rest.substr(0, line_end);
     request.path = request.target.substr(0, request.target.find('?'));
-    while (line_end != std::string::npos) {
-        rest = rest.substr(line_end + 1);
+    // Header lines are cut from views: copying the rest of the input per line made long inputs quadratic.
+    while (line_end != std::string_view::npos) {
+        rest.remove_prefix(line_end + 1);
         line_end = rest.find('\n');
-        std::string line = rest.substr(0, line_end);
+        std::string_view line = rest.substr(0, line_end);
         auto colon = line.find(':');
-        if (colon != std::string::npos) request.headers.push_back({line.substr(0, colon), line.substr(colon + 1)});
+        if (colon != std::string_view::npos)
+            request.headers.push_back({std::string(line.substr(0, colon)), std::string(line.substr(colon + 1))});
     }
-    auto response = tw::test::run_to_end(table().handle(request));
-    if (response.status < 200 || response.status > 599) __builtin_trap();
+    // One runtime for the whole run: building an io_context per input cost more than the routing.
+    static boost::asio::io_context runtime;
+    std::optional<http::Response> response;
+    auto route = [&]() -> awaitable<void> { response.emplace(co_await table().handle(request)); };
+    boost::asio::co_spawn(runtime, route(), [](std::exception_ptr failure) {
+        if (failure) std::rethrow_exception(failure);
+    });
+    runtime.restart();
+    runtime.run();
+    if (!response || response->status < 200 || response->status > 599) __builtin_trap();
     return 0;
 }

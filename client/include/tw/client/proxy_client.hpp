@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,9 +41,27 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // closed) and the operation fails with "request cancelled". A request not yet sent is not sent.
 using CancelFlag = std::atomic<bool>;
 
+// One request as the client would send it, for a transport that answers in place of the network.
+struct OutgoingRequest {
+    std::string_view method;  // "GET", "POST" or "DELETE"
+    const std::string& url;
+    const Headers& headers;
+    std::string_view body;    // the JSON text, or the file's bytes of an upload; empty without a body
+};
+
+// A reply as read from the network: the status and the whole body.
+struct IncomingReply {
+    long status = 0;
+    std::string body;
+};
+
+// Answers requests in process (tests and fuzzers); its error stands for a failed exchange.
+using Transport = std::function<ClientResult<IncomingReply>(const OutgoingRequest&)>;
+
 // Settings of the HTTP side that are not part of the client's identity.
 struct HttpSettings {
     long connect_timeout_secs = 30;  // so a dead proxy cannot hang every call; no total time-out
+    Transport transport;             // empty: libcurl; set: every checked request goes to it instead
 };
 
 class ProxyClient {

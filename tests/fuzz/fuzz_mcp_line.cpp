@@ -1,0 +1,213 @@
+// Feeds one line of standard input to tw_remote_mcp's MCP layer with the real 52 tools. The proxy is
+// an in-process stand-in that answers at once, so tools/call runs the whole way: argument decoding,
+// the automatic lease, the request bodies, reply decoding and the pretty reply.
+//
+// Checked: a request (an object with an id of the accepted kinds and a method) gets exactly one
+// answer carrying its id; a notification gets none; a line that is not JSON gets the parse error
+// with a null id; every answer is one line of valid UTF-8 JSON with exactly one of result and error.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fuzz_require.hpp"
+#include "mcp/server.hpp"
+#include "tools/remote_server.hpp"
+#include "tw/log.hpp"
+#include "tw/text.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+using tw::client::ClientResult;
+using tw::client::IncomingReply;
+using tw::client::OutgoingRequest;
+using tw::fuzz::require;
+
+constexpr std::string_view base_url = "http://proxy.test";
+
+IncomingReply ok(std::string body) { return {200, std::move(body)}; }
+
+// The proxy as the tools see it, with fixed replies; a command is echoed back inside its reply.
+ClientResult<IncomingReply> answer(const OutgoingRequest& request) {
+    std::string_view path = std::string_view(request.url).substr(base_url.size());
+    if (path == "/api/lease") {
+        if (request.method == "GET") return ok(R"({"leases":[{"lease_id":"stale-1"},{"agent_id":"x"}],"ok":true})");
+        return ok(R"({"expires_in_secs":300,"lease_id":"lease-1","ok":true})");
+    }
+    if (path.starts_with("/api/lease/")) return ok(R"({"ok":true})");
+    if (path == "/api/command") {
+        if (request.body.find("lapsed") != std::string_view::npos) {
+            return IncomingReply{404, R"({"error":{"code":"lease_not_found","message":"Lease not found"},"ok":false})"};
+        }
+        return ok(R"({"ok":true,"request":)" + std::string(request.body) + "}");
+    }
+    if (path == "/api/devices") return ok(R"({"devices":[{"name":"iPhone","platform":"ios"}],"ok":true})");
+    if (path == "/api/screenshot") return ok(std::string("\x89PNG\r\n\x1a\n\0\0", 10));
+    if (path == "/api/upload") return ok(R"({"ok":true,"size":)" + std::to_string(request.body.size()) + "}");
+    return IncomingReply{404, R"({"error":{"code":"not_found","message":"no route"},"ok":false})"};
+}
+
+struct Fixture {
+    tw::remote::RemoteApp app;
+    std::unique_ptr<mcp::Server> server;
+    std::string tools_list_tail;  // how every tools/list answer ends
+};
+
+// The file that the upload seed names; other paths fail to read, which is a path worth taking too.
+// The working directory stays as it is: libFuzzer resolves its own folders against it.
+constexpr const char* upload_file = "/tmp/tw_fuzz_upload.zip";
+
+void write_upload_file() {
+    if (FILE* file = std::fopen(upload_file, "wb")) {
+        std::fputs("PK\x03\x04 a small archive", file);
+        std::fclose(file);
+    }
+}
+
+Fixture& fixture() {
+    static Fixture built = [] {
+        tw::log::init_with("off", false);
+        write_upload_file();
+        tw::client::HttpSettings http;
+        http.transport = answer;
+        Fixture f;
+        f.app = tw::remote::build_remote_server(std::string(base_url), "tok", std::string("auto"), http);
+        f.server = std::make_unique<mcp::Server>(tw::remote::server_info(), f.app.tools);
+        const std::string& list = f.server->tools_list_result();
+        require(tw::is_valid_utf8(list) && Json::parse(list)["tools"].size() == 52);
+        f.tools_list_tail = R"(,"result":)" + list + "}";
+        return f;
+    }();
+    return built;
+}
+
+bool is_accepted_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
+
+// Checks one answer line and gives it parsed. The tools/list result, 50 kB that the server
+// serializes once (and that is checked once at start), is compared as text instead of being parsed
+// again on every input.
+Json check_answer(const std::string& line, const std::string& tools_list_tail) {
+    require(line.find('\n') == std::string::npos);
+    Json answer;
+    if (std::string_view(line).ends_with(tools_list_tail)) {
+        std::string envelope = line.substr(0, line.size() - tools_list_tail.size()) + R"(,"result":{}})";
+        require(tw::is_valid_utf8(envelope));
+        answer = Json::parse(envelope, nullptr, false);
+    } else {
+        require(tw::is_valid_utf8(line));
+        answer = Json::parse(line, nullptr, false);
+    }
+    require(!answer.is_discarded());
+    require(answer.is_object() && answer.value("jsonrpc", "") == "2.0" && answer.contains("id"));
+    require(answer.contains("result") != answer.contains("error"));
+    if (auto error = answer.find("error"); error != answer.end()) {
+        require(error->is_object() && error->size() == 2);
+        require(error->at("code").is_number_integer() && error->at("message").is_string());
+    }
+    return answer;
+}
+
+// What the checks need of a request line: whether it is JSON, whether an object, and its top-level
+// "id", "jsonrpc" and "method" (containers stand as empty ones). Read without building the tree, as
+// the checks would otherwise cost more than the handling they check.
+struct Envelope : nlohmann::json_sax<Json> {
+    bool is_object = false;
+    std::optional<Json> id, jsonrpc, method;
+
+    bool null() override { return value(Json()); }
+    bool boolean(bool v) override { return value(v); }
+    bool number_integer(number_integer_t v) override { return value(v); }
+    bool number_unsigned(number_unsigned_t v) override { return value(v); }
+    bool number_float(number_float_t v, const string_t&) override { return value(v); }
+    bool string(string_t& v) override { return value(std::move(v)); }
+    bool binary(binary_t&) override { return value(Json()); }
+    bool start_object(std::size_t) override {
+        if (depth == 0) is_object = true;
+        value(Json::object());
+        ++depth;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        value(Json::array());
+        ++depth;
+        return true;
+    }
+    bool end_object() override { return --depth, true; }
+    bool end_array() override { return --depth, true; }
+    bool key(string_t& k) override {
+        if (depth == 1) current_key = std::move(k);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    int depth = 0;
+    std::string current_key;
+    bool value(Json v) {
+        if (depth != 1) return true;
+        if (current_key == "id") id = std::move(v);
+        else if (current_key == "jsonrpc") jsonrpc = std::move(v);
+        else if (current_key == "method") method = std::move(v);
+        return true;
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    (void)fixture();
+    return 0;
+}
+
+// Input: one line of standard input (a line feed ends it, and a carriage return before it is
+// dropped, as the reader of standard input does).
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::string_view line = input.substr(0, input.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+
+    Fixture& f = fixture();
+    {
+        // Each input starts from the same lease state, chosen by the input: one in four starts without
+        // a lease, so that a device tool runs the automatic allocation (three more exchanges that do
+        // not depend on the input); the others start with a current lease.
+        std::lock_guard lock(f.app.server->lease_slot->mutex);
+        if (size % 4 == 0) {
+            f.app.server->lease_slot->lease_id.reset();
+        } else {
+            f.app.server->lease_slot->lease_id = "lease-1";
+        }
+    }
+    std::optional<std::string> reply = f.server->handle_line(line);
+    Json answer = reply ? check_answer(*reply, f.tools_list_tail) : Json();
+
+    Envelope request;
+    if (!Json::sax_parse(line, &request)) {
+        // A line that is not JSON is answered with the parse error; a blank one is skipped.
+        bool blank = line.find_first_not_of(" \t\r\n") == std::string_view::npos;
+        if (blank) {
+            require(!reply);
+        } else {
+            require(reply && answer["id"].is_null());
+            require(answer["error"]["code"] == mcp::error_code::parse_error);
+        }
+        return 0;
+    }
+    if (!request.is_object) {
+        require(reply.has_value());  // Invalid Request
+        return 0;
+    }
+    if (request.id && is_accepted_id(*request.id) && request.method) {
+        require(reply.has_value());  // exactly one answer: handle_line gives at most one
+        require(answer["id"] == *request.id);
+    }
+    if (!request.id && request.jsonrpc == Json("2.0") && request.method && request.method->is_string()) {
+        require(!reply);  // a notification is never answered
+    }
+    return 0;
+}
