@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "fuzz_require.hpp"
 #include "mcp/server.hpp"
@@ -164,10 +165,15 @@ private:
     }
 };
 
+// What the later checks read of an answer.
+struct Verdict {
+    std::optional<Json> id, error_code;
+};
+
 // Checks one answer line and gives what the later checks read of it. The tools/list result, 50 kB
 // that the server serializes once (and that is checked once at start), is compared as text instead
 // of being read again on every input.
-AnswerShape check_answer(const std::string& line, const std::string& tools_list_tail) {
+Verdict read_answer(const std::string& line, const std::string& tools_list_tail) {
     require(line.find('\n') == std::string::npos);
     AnswerShape answer;
     bool parsed = false;
@@ -187,7 +193,20 @@ AnswerShape check_answer(const std::string& line, const std::string& tools_list_
         require(answer.error_code && answer.error_code->is_number_integer());
         require(answer.error_message && answer.error_message->is_string());
     }
-    return answer;
+    return {std::move(answer.id), std::move(answer.error_code)};
+}
+
+// The verdict depends on the answer's text alone, and most inputs get one of a few short answers
+// (the parse error above all): a short answer already checked is looked up instead of read again.
+Verdict check_answer(const std::string& line, const std::string& tools_list_tail) {
+    constexpr std::size_t short_answer = 256, remembered = 4096;
+    static std::unordered_map<std::string, Verdict> checked;
+    if (line.size() > short_answer) return read_answer(line, tools_list_tail);
+    if (auto found = checked.find(line); found != checked.end()) return found->second;
+    Verdict verdict = read_answer(line, tools_list_tail);
+    if (checked.size() >= remembered) checked.clear();
+    checked.emplace(line, verdict);
+    return verdict;
 }
 
 // What the checks need of a request line: whether it is JSON, whether an object, and its top-level
@@ -265,7 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     std::optional<std::string> reply = f.server->handle_line(line);
-    AnswerShape answer = reply ? check_answer(*reply, f.tools_list_tail) : AnswerShape();
+    Verdict answer = reply ? check_answer(*reply, f.tools_list_tail) : Verdict();
 
     Envelope request;
     if (!Json::sax_parse(line, &request)) {
