@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "fuzz_require.hpp"
 #include "mcp/server.hpp"
@@ -88,28 +89,124 @@ Fixture& fixture() {
 
 bool is_accepted_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
 
-// Checks one answer line and gives it parsed. The tools/list result, 50 kB that the server
-// serializes once (and that is checked once at start), is compared as text instead of being parsed
-// again on every input.
-Json check_answer(const std::string& line, const std::string& tools_list_tail) {
+// What the checks need of an answer, read without building the tree: the top level must be an
+// object; its "id" and "jsonrpc" (containers stand as empty ones), whether it has "result" and
+// "error", and of an object "error" its member count, "code" and "message". A repeated member of
+// either object is refused (the server never writes one).
+struct AnswerShape : nlohmann::json_sax<Json> {
+    bool is_object = false;
+    std::optional<Json> id, jsonrpc;
+    bool has_result = false, has_error = false, duplicate = false;
+    bool error_is_object = false;
+    int error_members = 0;
+    std::optional<Json> error_code, error_message;
+
+    bool null() override { return value([] { return Json(); }); }
+    bool boolean(bool v) override { return value([v] { return Json(v); }); }
+    bool number_integer(number_integer_t v) override { return value([v] { return Json(v); }); }
+    bool number_unsigned(number_unsigned_t v) override { return value([v] { return Json(v); }); }
+    bool number_float(number_float_t v, const string_t&) override { return value([v] { return Json(v); }); }
+    bool string(string_t& v) override { return value([&v] { return Json(std::move(v)); }); }
+    bool binary(binary_t&) override { return value([] { return Json(); }); }
+    bool start_object(std::size_t) override {
+        if (depth == 0) is_object = true;
+        if (depth == 1 && top_key == "error") error_is_object = true;
+        value([] { return Json::object(); });
+        ++depth;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        value([] { return Json::array(); });
+        ++depth;
+        return true;
+    }
+    bool end_object() override { return --depth, true; }
+    bool end_array() override { return --depth, true; }
+    bool key(string_t& k) override {
+        if (depth == 1) {
+            top_key = std::move(k);
+            if (top_key == "result") note_member(has_result);
+            if (top_key == "error") note_member(has_error);
+        } else if (depth == 2 && top_key == "error" && error_is_object) {
+            error_key = std::move(k);
+            ++error_members;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    int depth = 0;
+    std::string top_key, error_key;
+
+    void note_member(bool& seen) {
+        if (seen) duplicate = true;
+        seen = true;
+    }
+    // The member that the value being read fills, if the checks read it.
+    std::optional<Json>* slot() {
+        if (depth == 1) {
+            if (top_key == "id") return &id;
+            if (top_key == "jsonrpc") return &jsonrpc;
+        } else if (depth == 2 && top_key == "error" && error_is_object) {
+            if (error_key == "code") return &error_code;
+            if (error_key == "message") return &error_message;
+        }
+        return nullptr;
+    }
+    // Values are built only for the members kept: most of an answer is skipped.
+    template <class Make>
+    bool value(Make make) {
+        if (std::optional<Json>* kept = slot()) {
+            if (*kept) duplicate = true;
+            *kept = make();
+        }
+        return true;
+    }
+};
+
+// What the later checks read of an answer.
+struct Verdict {
+    std::optional<Json> id, error_code;
+};
+
+// Checks one answer line and gives what the later checks read of it. The tools/list result, 50 kB
+// that the server serializes once (and that is checked once at start), is compared as text instead
+// of being read again on every input.
+Verdict read_answer(const std::string& line, const std::string& tools_list_tail) {
     require(line.find('\n') == std::string::npos);
-    Json answer;
+    AnswerShape answer;
+    bool parsed = false;
     if (std::string_view(line).ends_with(tools_list_tail)) {
         std::string envelope = line.substr(0, line.size() - tools_list_tail.size()) + R"(,"result":{}})";
         require(tw::is_valid_utf8(envelope));
-        answer = Json::parse(envelope, nullptr, false);
+        parsed = Json::sax_parse(envelope, &answer);
     } else {
         require(tw::is_valid_utf8(line));
-        answer = Json::parse(line, nullptr, false);
+        parsed = Json::sax_parse(line, &answer);
     }
-    require(!answer.is_discarded());
-    require(answer.is_object() && answer.value("jsonrpc", "") == "2.0" && answer.contains("id"));
-    require(answer.contains("result") != answer.contains("error"));
-    if (auto error = answer.find("error"); error != answer.end()) {
-        require(error->is_object() && error->size() == 2);
-        require(error->at("code").is_number_integer() && error->at("message").is_string());
+    require(parsed && !answer.duplicate);
+    require(answer.is_object && answer.jsonrpc == Json("2.0") && answer.id.has_value());
+    require(answer.has_result != answer.has_error);
+    if (answer.has_error) {
+        require(answer.error_is_object && answer.error_members == 2);
+        require(answer.error_code && answer.error_code->is_number_integer());
+        require(answer.error_message && answer.error_message->is_string());
     }
-    return answer;
+    return {std::move(answer.id), std::move(answer.error_code)};
+}
+
+// The verdict depends on the answer's text alone, and most inputs get one of a few short answers
+// (the parse error above all): a short answer already checked is looked up instead of read again.
+Verdict check_answer(const std::string& line, const std::string& tools_list_tail) {
+    constexpr std::size_t short_answer = 256, remembered = 4096;
+    static std::unordered_map<std::string, Verdict> checked;
+    if (line.size() > short_answer) return read_answer(line, tools_list_tail);
+    if (auto found = checked.find(line); found != checked.end()) return found->second;
+    Verdict verdict = read_answer(line, tools_list_tail);
+    if (checked.size() >= remembered) checked.clear();
+    checked.emplace(line, verdict);
+    return verdict;
 }
 
 // What the checks need of a request line: whether it is JSON, whether an object, and its top-level
@@ -119,21 +216,21 @@ struct Envelope : nlohmann::json_sax<Json> {
     bool is_object = false;
     std::optional<Json> id, jsonrpc, method;
 
-    bool null() override { return value(Json()); }
-    bool boolean(bool v) override { return value(v); }
-    bool number_integer(number_integer_t v) override { return value(v); }
-    bool number_unsigned(number_unsigned_t v) override { return value(v); }
-    bool number_float(number_float_t v, const string_t&) override { return value(v); }
-    bool string(string_t& v) override { return value(std::move(v)); }
-    bool binary(binary_t&) override { return value(Json()); }
+    bool null() override { return value([] { return Json(); }); }
+    bool boolean(bool v) override { return value([v] { return Json(v); }); }
+    bool number_integer(number_integer_t v) override { return value([v] { return Json(v); }); }
+    bool number_unsigned(number_unsigned_t v) override { return value([v] { return Json(v); }); }
+    bool number_float(number_float_t v, const string_t&) override { return value([v] { return Json(v); }); }
+    bool string(string_t& v) override { return value([&v] { return Json(std::move(v)); }); }
+    bool binary(binary_t&) override { return value([] { return Json(); }); }
     bool start_object(std::size_t) override {
         if (depth == 0) is_object = true;
-        value(Json::object());
+        value([] { return Json::object(); });
         ++depth;
         return true;
     }
     bool start_array(std::size_t) override {
-        value(Json::array());
+        value([] { return Json::array(); });
         ++depth;
         return true;
     }
@@ -148,11 +245,14 @@ struct Envelope : nlohmann::json_sax<Json> {
 private:
     int depth = 0;
     std::string current_key;
-    bool value(Json v) {
+    // Values are built only for the three members read (a repeated one keeps its last value, as
+    // the server's reader does).
+    template <class Make>
+    bool value(Make make) {
         if (depth != 1) return true;
-        if (current_key == "id") id = std::move(v);
-        else if (current_key == "jsonrpc") jsonrpc = std::move(v);
-        else if (current_key == "method") method = std::move(v);
+        if (current_key == "id") id = make();
+        else if (current_key == "jsonrpc") jsonrpc = make();
+        else if (current_key == "method") method = make();
         return true;
     }
 };
@@ -184,7 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     std::optional<std::string> reply = f.server->handle_line(line);
-    Json answer = reply ? check_answer(*reply, f.tools_list_tail) : Json();
+    Verdict answer = reply ? check_answer(*reply, f.tools_list_tail) : Verdict();
 
     Envelope request;
     if (!Json::sax_parse(line, &request)) {
@@ -193,8 +293,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (blank) {
             require(!reply);
         } else {
-            require(reply && answer["id"].is_null());
-            require(answer["error"]["code"] == mcp::error_code::parse_error);
+            require(reply && answer.id->is_null());
+            require(answer.error_code == Json(mcp::error_code::parse_error));
         }
         return 0;
     }
@@ -204,7 +304,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (request.id && is_accepted_id(*request.id) && request.method) {
         require(reply.has_value());  // exactly one answer: handle_line gives at most one
-        require(answer["id"] == *request.id);
+        require(answer.id == request.id);
     }
     if (!request.id && request.jsonrpc == Json("2.0") && request.method && request.method->is_string()) {
         require(!reply);  // a notification is never answered

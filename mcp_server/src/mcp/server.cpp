@@ -35,17 +35,21 @@ std::string error_debug(const Error& error) {
            ", data: None }";
 }
 
+// Written as text like result_line: the error answer is a fixed frame around three values.
 std::string error_line(const OrderedJson& id, const Error& error) {
-    OrderedJson message = OrderedJson::object();
-    message["jsonrpc"] = "2.0";
-    message["id"] = id;
-    message["error"] = OrderedJson{{"code", error.code}, {"message", error.message}};
-    if (!id.is_null()) {
-        tw::log::warn(log_target, "response error", {{"id", dump(id)}, {"error", error_debug(error)}});
-    } else {
-        tw::log::warn(log_target, "response error", {{"id", "null"}, {"error", error_debug(error)}});
+    const std::string id_text = dump(id);
+    // The fields are written out only for a logger that keeps the event.
+    if (tw::log::enabled(tw::log::Level::warn, log_target)) {
+        tw::log::warn(log_target, "response error", {{"id", id_text}, {"error", error_debug(error)}});
     }
-    return dump(message);
+    std::string line = R"({"jsonrpc":"2.0","id":)";
+    line += id_text;
+    line += R"(,"error":{"code":)";
+    line += std::to_string(error.code);
+    line += R"(,"message":)";
+    line += dump(Json(error.message));
+    line += "}}";
+    return line;
 }
 
 bool is_blank(std::string_view line) {
