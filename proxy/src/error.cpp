@@ -123,7 +123,7 @@ http::Response api_error_into_response(const ApiError& error) {
     http::Response response;
     response.status = error.status();
     response.set_header("content-type", "application/json");
-    response.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    response.body = tw::json::write(body);
     return response;
 }
 
