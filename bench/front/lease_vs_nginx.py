@@ -40,9 +40,9 @@ http {{
 """
 
 
-def count_cores(spec):
+def count_cores(cores):
     total = 0
-    for part in spec.split(","):
+    for part in cores.split(","):
         low, _, high = part.partition("-")
         total += int(high or low) - int(low) + 1
     return total

@@ -93,7 +93,49 @@ bool is_accepted_id(const Json& id) { return id.is_string() || id.is_number_inte
 // object; its "id" and "jsonrpc" (containers stand as empty ones), whether it has "result" and
 // "error", and of an object "error" its member count, "code" and "message". A repeated member of
 // either object is refused (the server never writes one).
-struct AnswerShape : nlohmann::json_sax<Json> {
+// A reader that builds values only for the members its checks keep: `Reader` says which (its
+// value() gets a maker of the value being read) and what a key or an opening object means to it.
+template <class Reader>
+struct KeptMembers : nlohmann::json_sax<Json> {
+    bool null() override { return keep([] { return Json(); }); }
+    bool boolean(bool v) override { return keep([v] { return Json(v); }); }
+    bool number_integer(number_integer_t v) override { return keep([v] { return Json(v); }); }
+    bool number_unsigned(number_unsigned_t v) override { return keep([v] { return Json(v); }); }
+    bool number_float(number_float_t v, const string_t&) override { return keep([v] { return Json(v); }); }
+    bool string(string_t& v) override { return keep([&v] { return Json(std::move(v)); }); }
+    bool binary(binary_t&) override { return keep([] { return Json(); }); }
+    bool start_object(std::size_t) override {
+        reader().object_starts();
+        keep([] { return Json::object(); });
+        ++depth;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        keep([] { return Json::array(); });
+        ++depth;
+        return true;
+    }
+    bool end_object() override { return --depth, true; }
+    bool end_array() override { return --depth, true; }
+    bool key(string_t& k) override {
+        reader().member(k);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+protected:
+    int depth = 0;  // 1 inside the top-level object or array
+
+private:
+    Reader& reader() { return static_cast<Reader&>(*this); }
+    template <class Make>
+    bool keep(Make make) {
+        reader().value(make);
+        return true;
+    }
+};
+
+struct AnswerShape : KeptMembers<AnswerShape> {
     bool is_object = false;
     std::optional<Json> id, jsonrpc;
     bool has_result = false, has_error = false, duplicate = false;
@@ -101,28 +143,11 @@ struct AnswerShape : nlohmann::json_sax<Json> {
     int error_members = 0;
     std::optional<Json> error_code, error_message;
 
-    bool null() override { return value([] { return Json(); }); }
-    bool boolean(bool v) override { return value([v] { return Json(v); }); }
-    bool number_integer(number_integer_t v) override { return value([v] { return Json(v); }); }
-    bool number_unsigned(number_unsigned_t v) override { return value([v] { return Json(v); }); }
-    bool number_float(number_float_t v, const string_t&) override { return value([v] { return Json(v); }); }
-    bool string(string_t& v) override { return value([&v] { return Json(std::move(v)); }); }
-    bool binary(binary_t&) override { return value([] { return Json(); }); }
-    bool start_object(std::size_t) override {
+    void object_starts() {
         if (depth == 0) is_object = true;
         if (depth == 1 && top_key == "error") error_is_object = true;
-        value([] { return Json::object(); });
-        ++depth;
-        return true;
     }
-    bool start_array(std::size_t) override {
-        value([] { return Json::array(); });
-        ++depth;
-        return true;
-    }
-    bool end_object() override { return --depth, true; }
-    bool end_array() override { return --depth, true; }
-    bool key(string_t& k) override {
+    void member(std::string& k) {
         if (depth == 1) {
             top_key = std::move(k);
             if (top_key == "result") note_member(has_result);
@@ -131,12 +156,17 @@ struct AnswerShape : nlohmann::json_sax<Json> {
             error_key = std::move(k);
             ++error_members;
         }
-        return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    // Values are built only for the members kept: most of an answer is skipped.
+    template <class Make>
+    void value(Make make) {
+        if (std::optional<Json>* kept = slot()) {
+            if (*kept) duplicate = true;
+            *kept = make();
+        }
+    }
 
 private:
-    int depth = 0;
     std::string top_key, error_key;
 
     void note_member(bool& seen) {
@@ -153,15 +183,6 @@ private:
             if (error_key == "message") return &error_message;
         }
         return nullptr;
-    }
-    // Values are built only for the members kept: most of an answer is skipped.
-    template <class Make>
-    bool value(Make make) {
-        if (std::optional<Json>* kept = slot()) {
-            if (*kept) duplicate = true;
-            *kept = make();
-        }
-        return true;
     }
 };
 
@@ -212,49 +233,28 @@ Verdict check_answer(const std::string& line, const std::string& tools_list_tail
 // What the checks need of a request line: whether it is JSON, whether an object, and its top-level
 // "id", "jsonrpc" and "method" (containers stand as empty ones). Read without building the tree, as
 // the checks would otherwise cost more than the handling they check.
-struct Envelope : nlohmann::json_sax<Json> {
+struct Envelope : KeptMembers<Envelope> {
     bool is_object = false;
     std::optional<Json> id, jsonrpc, method;
 
-    bool null() override { return value([] { return Json(); }); }
-    bool boolean(bool v) override { return value([v] { return Json(v); }); }
-    bool number_integer(number_integer_t v) override { return value([v] { return Json(v); }); }
-    bool number_unsigned(number_unsigned_t v) override { return value([v] { return Json(v); }); }
-    bool number_float(number_float_t v, const string_t&) override { return value([v] { return Json(v); }); }
-    bool string(string_t& v) override { return value([&v] { return Json(std::move(v)); }); }
-    bool binary(binary_t&) override { return value([] { return Json(); }); }
-    bool start_object(std::size_t) override {
+    void object_starts() {
         if (depth == 0) is_object = true;
-        value([] { return Json::object(); });
-        ++depth;
-        return true;
     }
-    bool start_array(std::size_t) override {
-        value([] { return Json::array(); });
-        ++depth;
-        return true;
-    }
-    bool end_object() override { return --depth, true; }
-    bool end_array() override { return --depth, true; }
-    bool key(string_t& k) override {
+    void member(std::string& k) {
         if (depth == 1) current_key = std::move(k);
-        return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-private:
-    int depth = 0;
-    std::string current_key;
     // Values are built only for the three members read (a repeated one keeps its last value, as
     // the server's reader does).
     template <class Make>
-    bool value(Make make) {
-        if (depth != 1) return true;
+    void value(Make make) {
+        if (depth != 1) return;
         if (current_key == "id") id = make();
         else if (current_key == "jsonrpc") jsonrpc = make();
         else if (current_key == "method") method = make();
-        return true;
     }
+
+private:
+    std::string current_key;
 };
 
 }  // namespace
