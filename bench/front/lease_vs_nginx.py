@@ -5,39 +5,19 @@ between the two and the ratio proxy / nginx of requests per second is given per 
 
 usage: bench/front/lease_vs_nginx.py path/to/tw_proxy [pairs=5] [seconds=5] [server-cores=0-3] [wrk-cores=4-7]
 """
-import json
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lease"))
-from common import TOKEN, Client, Proxy, free_port, median  # noqa: E402
+from common import TOKEN, Client, Nginx, Proxy, median  # noqa: E402
 
-NGINX_CONF = """
-daemon off;
-worker_processes {workers};
-pid {dir}/nginx.pid;
-error_log {dir}/error.log error;
-events {{ worker_connections 1024; }}
-http {{
-    access_log off;
-    client_body_temp_path {dir}/body;
-    proxy_temp_path {dir}/proxy;
-    fastcgi_temp_path {dir}/fastcgi;
-    uwsgi_temp_path {dir}/uwsgi;
-    scgi_temp_path {dir}/scgi;
-    server {{
-        listen 127.0.0.1:{port};
+NGINX_SERVER = """
         location = /api/lease {{
             default_type {content_type};
             return 200 '{body}';
-        }}
-    }}
-}}
-"""
+        }}"""
 
 
 def count_cores(cores):
@@ -46,19 +26,6 @@ def count_cores(cores):
         low, _, high = part.partition("-")
         total += int(high or low) - int(low) + 1
     return total
-
-
-def start_nginx(cores, body, content_type):
-    directory = tempfile.mkdtemp(prefix="tw-bench-nginx-")
-    port = free_port()
-    assert "'" not in body and "\\" not in body
-    with open(os.path.join(directory, "nginx.conf"), "w") as conf:
-        conf.write(NGINX_CONF.format(dir=directory, port=port, body=body, content_type=content_type,
-                                     workers=count_cores(cores)))
-    process = subprocess.Popen(["taskset", "-c", cores, "nginx", "-p", directory, "-c",
-                                os.path.join(directory, "nginx.conf"), "-e", os.path.join(directory, "error.log")],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return process, port, directory
 
 
 def wrk(cores, seconds, url, headers):
@@ -88,18 +55,13 @@ def main():
         reply = client.connection.getresponse()
         body = reply.read().decode()
         content_type = reply.getheader("content-type")
-        nginx, nginx_port, nginx_dir = start_nginx(server_cores, body, content_type)
-        import socket, time  # noqa: E401
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", nginx_port), timeout=0.1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
+        assert "'" not in body and "\\" not in body
+        nginx = Nginx(NGINX_SERVER, {"body": body, "content_type": content_type}, workers=count_cores(server_cores),
+                      connections=1024, prefix=("taskset", "-c", server_cores))
         print(f"body ({len(body)} bytes): {body}")
         auth = ["Authorization: Bearer " + TOKEN, "X-Agent-Id: bench"]
         proxy_url = f"http://127.0.0.1:{proxy.port}/api/lease"
-        nginx_url = f"http://127.0.0.1:{nginx_port}/api/lease"
+        nginx_url = f"http://127.0.0.1:{nginx.port}/api/lease"
         wrk(wrk_cores, 1, proxy_url, auth)  # warm-up
         wrk(wrk_cores, 1, nginx_url, auth)
         ratios = []
@@ -117,9 +79,7 @@ def main():
               f"(servers on cores {server_cores}, wrk -t4 -c64 on cores {wrk_cores})")
     finally:
         if nginx:
-            nginx.terminate()
-            nginx.wait()
-            shutil.rmtree(nginx_dir, ignore_errors=True)
+            nginx.stop()
         proxy.stop()
 
 

@@ -133,3 +133,56 @@ def run_clients(target, clients, *args):
     for thread in threads:
         thread.join()
     return samples, len(samples) / (time.perf_counter() - started)
+
+
+# nginx as the peer of a benchmark: a private configuration, prefix and pid file in a temporary folder.
+# `server` is the body of the http block's server (with {port} and doubled braces, as str.format reads
+# them); `prefix` runs nginx under another command (taskset).
+NGINX_CONF = """
+daemon off;
+{master}worker_processes {workers};
+pid {dir}/nginx.pid;
+error_log {dir}/error.log error;
+events {{{{ worker_connections {connections}; }}}}
+http {{{{
+    access_log off;
+    client_body_temp_path {dir}/body;
+    proxy_temp_path {dir}/proxy;
+    fastcgi_temp_path {dir}/fastcgi;
+    uwsgi_temp_path {dir}/uwsgi;
+    scgi_temp_path {dir}/scgi;
+    server {{{{
+        listen 127.0.0.1:{{port}};
+{server}
+    }}}}
+}}}}
+"""
+
+
+class Nginx:
+    def __init__(self, server, values=None, workers=1, connections=64, prefix=()):
+        self.dir = tempfile.mkdtemp(prefix="tw-bench-nginx-")
+        self.port = free_port()
+        skeleton = NGINX_CONF.format(master="master_process off;\n" if workers == 1 else "", workers=workers,
+                                     connections=connections, dir=self.dir, server=server)
+        with open(os.path.join(self.dir, "nginx.conf"), "w") as conf:
+            conf.write(skeleton.format(port=self.port, **(values or {})))
+        self.process = subprocess.Popen([*prefix, "nginx", "-p", self.dir, "-c", os.path.join(self.dir, "nginx.conf"),
+                                         "-e", os.path.join(self.dir, "error.log")],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for_port(self.port)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def wait_for_port(port):
+    for _ in range(200):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on {port}")

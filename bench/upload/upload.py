@@ -18,67 +18,21 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lease"))
-from common import TOKEN, Client, Proxy, free_port, median  # noqa: E402
+from common import TOKEN, Client, Nginx, Proxy, free_port, median  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
 
-NGINX_CONF = """
-daemon off;
-master_process off;
-worker_processes 1;
-pid {dir}/nginx.pid;
-error_log {dir}/error.log error;
-events {{ worker_connections 64; }}
-http {{
-    access_log off;
-    client_body_temp_path {dir}/body;
-    proxy_temp_path {dir}/proxy;
-    fastcgi_temp_path {dir}/fastcgi;
-    uwsgi_temp_path {dir}/uwsgi;
-    scgi_temp_path {dir}/scgi;
-    server {{
-        listen 127.0.0.1:{port};
+# Stores the whole body in its file before the upstream is tried; the upstream port is closed, so
+# nothing is forwarded and the request ends in a short 200.
+NGINX_SERVER = """
         client_max_body_size 1g;
         client_body_in_file_only clean;
         client_body_buffer_size 64k;
-        # The whole body is read into its file before the upstream is tried; the upstream port is
-        # closed, so nothing is forwarded and the request ends in a short 200.
         location / {{
             proxy_pass http://127.0.0.1:{closed};
             error_page 502 =200 /stored;
         }}
-        location = /stored {{ return 200 "stored\\n"; }}
-    }}
-}}
-"""
-
-
-class Nginx:
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="tw-bench-nginx-")
-        self.port = free_port()
-        with open(os.path.join(self.dir, "nginx.conf"), "w") as conf:
-            conf.write(NGINX_CONF.format(dir=self.dir, port=self.port, closed=free_port()))
-        self.process = subprocess.Popen(["nginx", "-p", self.dir, "-c", os.path.join(self.dir, "nginx.conf"),
-                                         "-e", os.path.join(self.dir, "error.log")],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for_port(self.port)
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def wait_for_port(port):
-    import socket
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on {port}")
+        location = /stored {{ return 200 "stored\\n"; }}"""
 
 
 def cpu_seconds(pid):
@@ -143,7 +97,7 @@ def main():
     make_file(upload_file, upload_mb)
     make_file(json_file, json_mb, json_body=True)
     proxy = Proxy(binary)
-    nginx = Nginx()
+    nginx = Nginx(NGINX_SERVER, {"closed": free_port()})
     try:
         status, body = Client(proxy.port).call("POST", "/api/lease", {"agent_id": "bench"})
         lease = json.loads(body)["lease_id"]
