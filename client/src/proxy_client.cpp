@@ -8,15 +8,22 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
+#include "transfer_loop.hpp"
 #include "tw/json.hpp"
 #include "tw/text.hpp"
 
 namespace tw::client {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -122,11 +129,14 @@ ClientResult<std::string> read_regular_file(const std::string& path) {
     return data;
 }
 
-void global_init() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (result != CURLE_OK) throw std::runtime_error("failed to build HTTP client");
+// Reads the file on a thread of its own, away from the loop that drives the transfers.
+Pending<std::string> read_file_aside(std::string path) {
+    static asio::thread_pool reader(1);
+    auto home = co_await asio::this_coro::executor;
+    co_await asio::post(asio::bind_executor(reader, asio::use_awaitable));
+    auto data = read_regular_file(path);
+    co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+    co_return data;
 }
 
 constexpr std::string_view cancelled_text = "request cancelled";
@@ -136,12 +146,6 @@ struct Exchange {
     bool headers_done = false;  // the final header block has been read
     long last_status = 0;
 };
-
-// libcurl's progress callback: a non-zero answer aborts the transfer.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* cancel = static_cast<const CancelFlag*>(user);
-    return cancel->load() ? 1 : 0;
-}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
@@ -163,8 +167,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 enum class Method { get, post, del };
 
+// A request body. Not an aggregate: g++ 12 mis-copies an aggregate passed as a temporary to a
+// coroutine's by-value parameter (the copy keeps pointers into the temporary).
 struct Body {
-    enum class Kind { none, empty, json, file } kind = Kind::none;
+    enum class Kind { none, empty, json, file };
+    Body() = default;
+    Body(Kind kind, std::string data, std::string file_name = {})
+        : kind(kind), data(std::move(data)), file_name(std::move(file_name)) {}
+
+    Kind kind = Kind::none;
     std::string data;        // JSON text or the file's bytes
     std::string file_name;   // for the multipart part
 };
@@ -174,36 +185,24 @@ struct RawReply {
     std::string body;
 };
 
-}  // namespace
+// One request's libcurl state; the easy handle is cleaned up with it.
+struct EasyRequest {
+    CURL* handle = curl_easy_init();
+    curl_slist* headers = nullptr;
+    curl_mime* mime = nullptr;
+    Exchange exchange;
 
-struct ProxyClient::Pool {
-    std::mutex mutex;
-    std::vector<CURL*> idle;
+    EasyRequest() = default;
+    EasyRequest(const EasyRequest&) = delete;
+    EasyRequest& operator=(const EasyRequest&) = delete;
+    ~EasyRequest() {
+        curl_easy_cleanup(handle);  // before the lists it may still point at
+        curl_mime_free(mime);
+        curl_slist_free_all(headers);
+    }
 
-    CURL* acquire() {
-        {
-            std::lock_guard lock(mutex);
-            if (!idle.empty()) {
-                CURL* handle = idle.back();
-                idle.pop_back();
-                curl_easy_reset(handle);
-                return handle;
-            }
-        }
-        CURL* handle = curl_easy_init();
-        if (!handle) throw std::runtime_error("failed to build HTTP client");
-        return handle;
-    }
-    void release(CURL* handle) {
-        std::lock_guard lock(mutex);
-        idle.push_back(handle);
-    }
-    ~Pool() {
-        for (CURL* handle : idle) curl_easy_cleanup(handle);
-    }
+    void add_header(const std::string& line) { headers = curl_slist_append(headers, line.c_str()); }
 };
-
-namespace {
 
 // The exchange of `perform` when a transport stands in for the network.
 ClientResult<RawReply> answer_in_process(const Transport& transport, Method method, const std::string& url,
@@ -214,44 +213,19 @@ ClientResult<RawReply> answer_in_process(const Transport& transport, Method meth
     return RawReply{reply->status, std::move(reply->body)};
 }
 
-// Sends one request and reads the whole reply.
-ClientResult<RawReply> perform(ProxyClient::Pool& pool, const HttpSettings& settings, Method method,
-                               const std::string& url, const Headers& headers, const Body& body,
-                               const CancelFlag* cancel) {
-    if (auto problem = check_url(url)) return tw::err(std::move(*problem));
-    if (cancel && cancel->load()) return tw::err(make_error(std::string(cancelled_text)));
-    if (settings.transport) return answer_in_process(settings.transport, method, url, headers, body);
-
-    CURL* handle = pool.acquire();
-    struct Release {
-        ProxyClient::Pool& pool;
-        CURL* handle;
-        ~Release() { pool.release(handle); }
-    } release{pool, handle};
-
-    curl_slist* header_list = nullptr;
-    struct FreeList {
-        curl_slist*& list;
-        ~FreeList() { curl_slist_free_all(list); }
-    } free_list{header_list};
-    curl_mime* mime = nullptr;
-    struct FreeMime {
-        curl_mime*& mime;
-        ~FreeMime() { curl_mime_free(mime); }
-    } free_mime{mime};
-
-    auto add_header = [&](const std::string& name, const std::string& value) {
+// Sets up the easy handle for one request: URL, method, headers, body and the reply's sinks.
+void prepare(EasyRequest& request, const HttpSettings& settings, Method method, const std::string& url,
+             const Headers& headers, const Body& body) {
+    CURL* handle = request.handle;
+    for (const auto& [name, value] : headers) {
         // "name;" is libcurl's way to send a header with an empty value.
-        std::string line = value.empty() ? name + ";" : name + ": " + value;
-        header_list = curl_slist_append(header_list, line.c_str());
-    };
-    for (const auto& [name, value] : headers) add_header(name, value);
-    if (body.kind == Body::Kind::json) add_header("content-type", "application/json");
+        request.add_header(value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (body.kind == Body::Kind::json) request.add_header("content-type: application/json");
     // No "Expect: 100-continue" round trip and no default form content type.
-    header_list = curl_slist_append(header_list, "Expect:");
-    if (body.kind == Body::Kind::empty) header_list = curl_slist_append(header_list, "Content-Type:");
+    request.add_header("Expect:");
+    if (body.kind == Body::Kind::empty) request.add_header("Content-Type:");
 
-    Exchange exchange;
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
@@ -260,13 +234,12 @@ ClientResult<RawReply> perform(ProxyClient::Pool& pool, const HttpSettings& sett
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &request.exchange);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
-    if (cancel) {
-        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, const_cast<CancelFlag*>(cancel));
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &request.exchange);
+    if (settings.fresh_connections) {
+        curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
     }
 
     // libcurl reads the lower-case http_proxy only; the upper-case form is honoured here as well.
@@ -280,13 +253,13 @@ ClientResult<RawReply> perform(ProxyClient::Pool& pool, const HttpSettings& sett
         case Method::del: curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
         case Method::post:
             if (body.kind == Body::Kind::file) {
-                mime = curl_mime_init(handle);
-                curl_mimepart* part = curl_mime_addpart(mime);
+                request.mime = curl_mime_init(handle);
+                curl_mimepart* part = curl_mime_addpart(request.mime);
                 curl_mime_name(part, "file");
                 curl_mime_filename(part, body.file_name.c_str());
                 curl_mime_type(part, "application/octet-stream");
                 curl_mime_data(part, body.data.data(), body.data.size());
-                curl_easy_setopt(handle, CURLOPT_MIMEPOST, mime);
+                curl_easy_setopt(handle, CURLOPT_MIMEPOST, request.mime);
             } else {
                 curl_easy_setopt(handle, CURLOPT_POST, 1L);
                 curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.data.size()));
@@ -294,17 +267,26 @@ ClientResult<RawReply> perform(ProxyClient::Pool& pool, const HttpSettings& sett
             }
             break;
     }
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request.headers);
+}
 
-    CURLcode code = curl_easy_perform(handle);
-    if (code == CURLE_ABORTED_BY_CALLBACK) return tw::err(make_error(std::string(cancelled_text)));
+// Sends one request and reads the whole reply. The arguments are the coroutine's own copies.
+Pending<RawReply> perform(HttpSettings settings, Method method, std::string url, Headers headers, Body body) {
+    if (auto problem = check_url(url)) co_return tw::err(std::move(*problem));
+    if (settings.transport) co_return answer_in_process(settings.transport, method, url, headers, body);
+
+    EasyRequest request;
+    if (!request.handle) throw std::runtime_error("failed to build HTTP client");
+    prepare(request, settings, method, url, headers, body);
+    const CURLcode code = co_await run_transfer(request.handle);
+    if (code == CURLE_ABORTED_BY_CALLBACK) co_return tw::err(make_error(std::string(cancelled_text)));
     if (code != CURLE_OK) {
-        if (exchange.headers_done) return tw::err(make_error("request or response body error"));
-        return tw::err(make_error("error sending request for url (" + url + ")"));
+        if (request.exchange.headers_done) co_return tw::err(make_error("request or response body error"));
+        co_return tw::err(make_error("error sending request for url (" + url + ")"));
     }
     long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    return RawReply{status, std::move(exchange.body)};
+    curl_easy_getinfo(request.handle, CURLINFO_RESPONSE_CODE, &status);
+    co_return RawReply{status, std::move(request.exchange.body)};
 }
 
 // The proxy's error code word from its error body {"ok":false,"error":{"code":...}}.
@@ -428,14 +410,9 @@ ProxyClient::ProxyClient(std::string base_url, std::string token, std::string ag
       token_(std::move(token)),
       agent_id_(std::move(agent_id)),
       lease_id_(std::move(lease_id)),
-      settings_(settings),
-      pool_(std::make_unique<Pool>()) {
-    global_init();
+      settings_(std::move(settings)) {
+    ensure_curl_initialised();
 }
-
-ProxyClient::~ProxyClient() = default;
-ProxyClient::ProxyClient(ProxyClient&&) noexcept = default;
-ProxyClient& ProxyClient::operator=(ProxyClient&&) noexcept = default;
 
 ClientResult<Headers> ProxyClient::build_auth_headers() const {
     if (!is_valid_header_value(token_)) return tw::err(make_error("invalid token characters"));
@@ -461,67 +438,71 @@ ClientResult<Headers> ProxyClient::build_lease_headers() const {
     return headers;
 }
 
-ClientResult<Json> ProxyClient::list_leases(const CancelFlag* cancel) const {
+Pending<Json> ProxyClient::list_leases() const {
     auto headers = build_agent_headers();
-    if (!headers) return tw::err(std::move(headers).error());
-    return json_reply(perform(*pool_, settings_, Method::get, base_url_ + "/api/lease", *headers, {}, cancel),
-                      "list leases");
+    if (!headers) co_return tw::err(std::move(headers).error());
+    co_return json_reply(co_await perform(settings_, Method::get, base_url_ + "/api/lease", std::move(*headers), Body{}),
+                         "list leases");
 }
 
-ClientResult<Json> ProxyClient::release_lease(std::string_view lease_id, const CancelFlag* cancel) const {
+Pending<Json> ProxyClient::release_lease(std::string lease_id) const {
     auto headers = build_agent_headers();
-    if (!headers) return tw::err(std::move(headers).error());
+    if (!headers) co_return tw::err(std::move(headers).error());
     std::string url = base_url_ + "/api/lease/" + percent_encode_segment(lease_id);
-    return json_reply(perform(*pool_, settings_, Method::del, url, *headers, {}, cancel), "release lease");
+    co_return json_reply(co_await perform(settings_, Method::del, std::move(url), std::move(*headers), Body{}),
+                         "release lease");
 }
 
-ClientResult<Json> ProxyClient::allocate_lease(std::string_view platform, const CancelFlag* cancel) const {
+Pending<Json> ProxyClient::allocate_lease(std::string platform) const {
     auto headers = build_auth_headers();
-    if (!headers) return tw::err(std::move(headers).error());
-    Body body{Body::Kind::json, encode_lease_request(agent_id_, platform), {}};
-    return json_reply(perform(*pool_, settings_, Method::post, base_url_ + "/api/lease", *headers, body, cancel),
-                      "allocate lease");
+    if (!headers) co_return tw::err(std::move(headers).error());
+    Body body(Body::Kind::json, encode_lease_request(agent_id_, platform));
+    co_return json_reply(
+        co_await perform(settings_, Method::post, base_url_ + "/api/lease", std::move(*headers), std::move(body)),
+        "allocate lease");
 }
 
-ClientResult<Json> ProxyClient::send_command(std::string_view command, const std::vector<std::string>& positionals,
-                                             const Json& flags, const CancelFlag* cancel) const {
+Pending<Json> ProxyClient::send_command(std::string command, std::vector<std::string> positionals, Json flags) const {
     auto headers = build_lease_headers();
-    if (!headers) return tw::err(std::move(headers).error());
-    Body body{Body::Kind::json, encode_command_request(command, positionals, flags), {}};
-    return json_reply(perform(*pool_, settings_, Method::post, base_url_ + "/api/command", *headers, body, cancel),
-                      "command");
+    if (!headers) co_return tw::err(std::move(headers).error());
+    Body body(Body::Kind::json, encode_command_request(command, positionals, flags));
+    co_return json_reply(
+        co_await perform(settings_, Method::post, base_url_ + "/api/command", std::move(*headers), std::move(body)),
+        "command");
 }
 
-ClientResult<Json> ProxyClient::get_devices(const CancelFlag* cancel) const {
+Pending<Json> ProxyClient::get_devices() const {
     auto headers = build_auth_headers();
-    if (!headers) return tw::err(std::move(headers).error());
-    return json_reply(perform(*pool_, settings_, Method::get, base_url_ + "/api/devices", *headers, {}, cancel),
-                      "devices request");
+    if (!headers) co_return tw::err(std::move(headers).error());
+    co_return json_reply(co_await perform(settings_, Method::get, base_url_ + "/api/devices", std::move(*headers), Body{}),
+                         "devices request");
 }
 
-ClientResult<std::string> ProxyClient::fetch_screenshot(const CancelFlag* cancel) const {
+Pending<std::string> ProxyClient::fetch_screenshot() const {
     auto headers = build_lease_headers();
-    if (!headers) return tw::err(std::move(headers).error());
-    Body body{Body::Kind::empty, {}, {}};
-    auto raw = perform(*pool_, settings_, Method::post, base_url_ + "/api/screenshot", *headers, body, cancel);
-    if (!raw) return tw::err(std::move(raw).error());
-    if (raw->status >= 200 && raw->status <= 299) return std::move(raw->body);
+    if (!headers) co_return tw::err(std::move(headers).error());
+    Body body(Body::Kind::empty, {});
+    auto raw =
+        co_await perform(settings_, Method::post, base_url_ + "/api/screenshot", std::move(*headers), std::move(body));
+    if (!raw) co_return tw::err(std::move(raw).error());
+    if (raw->status >= 200 && raw->status <= 299) co_return std::move(raw->body);
     ClientError error;
     error.message = "screenshot failed (HTTP " + status_line(static_cast<int>(raw->status)) +
                     "): " + tw::lossy_utf8(raw->body);
     error.status = static_cast<int>(raw->status);
     if (auto body = tw::json::parse(raw->body)) error.proxy_code = proxy_code_of(*body);
-    return tw::err(std::move(error));
+    co_return tw::err(std::move(error));
 }
 
-ClientResult<Json> ProxyClient::upload_file(const std::string& path, const CancelFlag* cancel) const {
+Pending<Json> ProxyClient::upload_file(std::string path) const {
     auto headers = build_lease_headers();
-    if (!headers) return tw::err(std::move(headers).error());
-    auto data = read_regular_file(path);
-    if (!data) return tw::err(std::move(data).error());
-    Body body{Body::Kind::file, std::move(*data), upload_file_name(path)};
-    return json_reply(perform(*pool_, settings_, Method::post, base_url_ + "/api/upload", *headers, body, cancel),
-                      "upload");
+    if (!headers) co_return tw::err(std::move(headers).error());
+    auto data = co_await read_file_aside(path);
+    if (!data) co_return tw::err(std::move(data).error());
+    Body body(Body::Kind::file, std::move(*data), upload_file_name(path));
+    co_return json_reply(
+        co_await perform(settings_, Method::post, base_url_ + "/api/upload", std::move(*headers), std::move(body)),
+        "upload");
 }
 
 }  // namespace tw::client

@@ -83,7 +83,8 @@ private:
     std::string error_;
 };
 
-void append_escaped(std::string& out, std::string_view text) {
+template <class Out>
+void append_escaped(Out& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     std::size_t run = 0;  // start of the bytes not yet copied
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -108,7 +109,8 @@ void append_escaped(std::string& out, std::string_view text) {
     out.append(text.substr(run));
 }
 
-void append_string(std::string& out, std::string_view text) {
+template <class Out>
+void append_string(Out& out, std::string_view text) {
     out += '"';
     if (tw::is_valid_utf8(text)) {
         append_escaped(out, text);
@@ -118,21 +120,22 @@ void append_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
-template <class Number>
-void append_integer(std::string& out, Number value) {
+template <class Out, class Number>
+void append_integer(Out& out, Number value) {
     char buffer[24];
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, end);
+    out.append(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
 }
 
-void append_newline(std::string& out, int indent, std::size_t level) {
+template <class Out>
+void append_newline(Out& out, int indent, std::size_t level) {
     out += '\n';
     out.append(static_cast<std::size_t>(indent) * level, ' ');
 }
 
 // A value that is not an array or object.
-template <class Value>
-void append_scalar(std::string& out, const Value& value) {
+template <class Out, class Value>
+void append_scalar(Out& out, const Value& value) {
     switch (value.type()) {
         case Value::value_t::null: out += "null"; return;
         case Value::value_t::boolean: out += value.template get<bool>() ? "true" : "false"; return;
@@ -151,8 +154,8 @@ void append_scalar(std::string& out, const Value& value) {
 }
 
 // Walks the value with its open containers on a heap stack: depth costs memory, never the call stack.
-template <class Value>
-void append_value(std::string& out, const Value& root, int indent) {
+template <class Out, class Value>
+void append_value(Out& out, const Value& root, int indent) {
     struct Open {
         const Value* container;
         typename Value::const_iterator next;
@@ -199,6 +202,41 @@ std::string write_value(const Value& value, int indent) {
     return out;
 }
 
+// The writer's output sinks for write_quoted: one that writes what it is given escaped as the contents
+// of a JSON string, and one that only counts what that would write.
+class EscapingWriter {
+public:
+    explicit EscapingWriter(std::string& out) : out_(out) {}
+    void operator+=(char c) { append_escaped(out_, std::string_view(&c, 1)); }
+    void operator+=(std::string_view text) { append_escaped(out_, text); }
+    void append(std::string_view text) { append_escaped(out_, text); }
+    void append(std::size_t count, char blank) { out_.append(count, blank); }  // indentation
+
+private:
+    std::string& out_;
+};
+
+class EscapedLength {
+public:
+    void operator+=(char c) { count_ += escaped_length(static_cast<unsigned char>(c)); }
+    void operator+=(std::string_view text) { append(text); }
+    void append(std::string_view text) {
+        for (char c : text) count_ += escaped_length(static_cast<unsigned char>(c));
+    }
+    void append(std::size_t count, char) { count_ += count; }
+    std::size_t count() const { return count_; }
+
+private:
+    // What append_escaped writes for one byte.
+    static std::size_t escaped_length(unsigned char byte) {
+        switch (byte) {
+            case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': return 2;
+            default: return byte < 0x20 ? 6 : 1;
+        }
+    }
+    std::size_t count_ = 0;
+};
+
 }  // namespace
 
 tw::Result<nlohmann::json, std::string> parse(std::string_view text) {
@@ -211,6 +249,20 @@ tw::Result<nlohmann::json, std::string> parse(std::string_view text) {
 std::string write(const nlohmann::json& value, int indent) { return write_value(value, indent); }
 
 std::string write(const nlohmann::ordered_json& value, int indent) { return write_value(value, indent); }
+
+std::string write_quoted(const nlohmann::json& value, int indent, std::string_view prefix, std::string_view suffix) {
+    EscapedLength length;
+    append_value(length, value, indent);
+    std::string out;
+    out.reserve(prefix.size() + 1 + length.count() + 1 + suffix.size());
+    out += prefix;
+    out += '"';
+    EscapingWriter escaping(out);
+    append_value(escaping, value, indent);
+    out += '"';
+    out += suffix;
+    return out;
+}
 
 std::string float_text(double value) {
     if (!std::isfinite(value)) return "null";

@@ -1,7 +1,6 @@
 #include "startup.hpp"
 
 #include <netdb.h>
-#include <sched.h>
 
 #include <csignal>
 #include <cstdio>
@@ -26,6 +25,7 @@
 #include "tw/log.hpp"
 #include "tw/process.hpp"
 #include "tw/random.hpp"
+#include "tw/runtime.hpp"
 #include "tw/text.hpp"
 #include "tunnel/cloudflared.hpp"
 
@@ -255,7 +255,7 @@ int run_proxy(asio::io_context& runtime, ProxyConfig config) {
         runtime.stop();
     });
     std::vector<std::thread> workers;
-    const unsigned count = runtime_thread_count();
+    const unsigned count = tw::runtime_thread_count();
     for (unsigned i = 1; i < count; ++i) workers.emplace_back([&runtime] { runtime.run(); });
     runtime.run();
     // Start-up is over (it failed, or the server stopped): leave without waiting for the workers.
@@ -267,14 +267,6 @@ int run_proxy(asio::io_context& runtime, ProxyConfig config) {
     }
     std::fflush(stdout);
     std::_Exit(0);
-}
-
-unsigned runtime_thread_count() {
-    cpu_set_t usable;
-    CPU_ZERO(&usable);
-    unsigned cpus = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? static_cast<unsigned>(CPU_COUNT(&usable))
-                                                                       : std::thread::hardware_concurrency();
-    return std::max(2u, cpus);
 }
 
 }  // namespace tw::proxy

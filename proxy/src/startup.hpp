@@ -13,10 +13,6 @@ namespace tw::proxy {
 // Gives the exit status: 1 after a failed start-up (with its "Error: ..." line on stderr).
 int run_proxy(boost::asio::io_context& runtime, ProxyConfig config);
 
-// Threads that run the runtime: one per CPU this process may run on (its affinity mask, so a proxy
-// pinned with taskset does not start more threads than it has cores), at least two.
-unsigned runtime_thread_count();
-
 // "****" for tokens of 8 bytes or less, else the first 4 bytes, "..." and the last 4.
 std::string mask_token(const std::string& token);
 

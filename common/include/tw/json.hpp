@@ -27,6 +27,12 @@ tw::Result<nlohmann::json, std::string> parse(std::string_view text);
 std::string write(const nlohmann::json& value, int indent = -1);
 std::string write(const nlohmann::ordered_json& value, int indent = -1);
 
+// A JSON string whose contents are the text that write(value, indent) gives, with `prefix` before it
+// and `suffix` after it, built in one buffer of exactly the needed size: that text itself is never
+// held, so a large value embedded in a reply costs the reply and nothing more.
+std::string write_quoted(const nlohmann::json& value, int indent, std::string_view prefix = {},
+                         std::string_view suffix = {});
+
 // The text of a floating-point number as write() gives it: the shortest digits that read back to the
 // same double, laid out as "1.5", "60.0", "0.0001", "-0.0" for magnitudes from 1e-5 up to below 1e16,
 // and as "1e300", "1e-7", "1.5e-7" outside that range (no plus sign, no leading zeros in the exponent).

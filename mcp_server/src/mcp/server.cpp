@@ -1,17 +1,29 @@
 #include "mcp/server.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <thread>
 
-#include "mcp/worker_pool.hpp"
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "mcp/call_table.hpp"
+#include "mcp/line_stream.hpp"
 #include "tw/json.hpp"
 #include "tw/log.hpp"
+#include "tw/runtime.hpp"
 
 namespace mcp {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -21,10 +33,13 @@ std::string dump(const OrderedJson& value) { return tw::json::write(value); }
 
 std::string dump(const Json& value) { return tw::json::write(value); }
 
+constexpr std::string_view result_head = R"({"jsonrpc":"2.0","id":)";
+constexpr std::string_view result_member = R"(,"result":)";
+
 std::string result_line(const OrderedJson& id, std::string_view result_json) {
-    std::string line = R"({"jsonrpc":"2.0","id":)";
+    std::string line(result_head);
     line += dump(id);
-    line += R"(,"result":)";
+    line += result_member;
     line += result_json;
     line += '}';
     return line;
@@ -58,32 +73,77 @@ bool is_blank(std::string_view line) {
 
 }  // namespace
 
-OrderedJson text_result(std::string text) {
-    OrderedJson item = OrderedJson::object();
-    item["type"] = "text";
-    item["text"] = std::move(text);
-    OrderedJson result = OrderedJson::object();
-    result["content"] = OrderedJson::array({std::move(item)});
-    result["isError"] = false;
-    return result;
+ToolResult text_result(std::string_view text) {
+    std::string json(text_result_head);
+    json += dump(Json(text));
+    json += text_result_tail;
+    return {std::move(json)};
 }
 
-OrderedJson image_result(std::string base64_data, std::string mime_type) {
+ToolResult image_result(std::string_view base64_data, std::string_view mime_type) {
     OrderedJson item = OrderedJson::object();
     item["type"] = "image";
-    item["data"] = std::move(base64_data);
-    item["mimeType"] = std::move(mime_type);
+    item["data"] = base64_data;
+    item["mimeType"] = mime_type;
     OrderedJson result = OrderedJson::object();
     result["content"] = OrderedJson::array({std::move(item)});
     result["isError"] = false;
-    return result;
+    return {dump(result)};
 }
+
+namespace {
+
+// The answer to a tool call in parts: a large result goes into the line without being copied.
+OutLine answer_line(const OrderedJson& id, ToolOutcome outcome) {
+    OutLine line;
+    line.id = dump(id);
+    if (auto* error = std::get_if<Error>(&outcome)) {
+        line.head = error_line(id, *error);
+        return line;
+    }
+    line.head = std::string(result_head) + line.id + std::string(result_member);
+    line.body = std::move(std::get<ToolResult>(outcome).json);
+    line.tail = "}";
+    return line;
+}
+
+OutLine whole_line(std::string text) {
+    OutLine line;
+    line.head = std::move(text);
+    return line;
+}
+
+// Runs a tool call's work; a fault inside it becomes -32603 with the fault's text.
+ToolWork outcome_of(const ToolHandler& handler, std::optional<Json> arguments) {
+    std::string fault;
+    try {
+        co_return co_await handler(std::move(arguments));
+    } catch (const std::exception& error) {
+        fault = error.what();
+    } catch (...) {
+        fault = "tool failed";
+    }
+    co_return Error{error_code::internal_error, std::move(fault)};
+}
+
+// A tools/call to run: the tool's handler and what it is given. Not an aggregate: g++ 12 mis-copies
+// an aggregate passed as a temporary to a coroutine's by-value parameter.
+struct CallRequest {
+    CallRequest(OrderedJson id, const ToolHandler& handler, std::optional<Json> arguments)
+        : id(std::move(id)), key(dump(this->id)), handler(&handler), arguments(std::move(arguments)) {}
+
+    OrderedJson id;
+    std::string key;  // the request id's JSON text
+    const ToolHandler* handler = nullptr;
+    std::optional<Json> arguments;
+};
+
+}  // namespace
 
 // One input line, handled: an answer to write now, a tool call to run, or nothing.
 struct Dispatch {
     std::optional<std::string> answer;
-    std::function<std::string(const CancelFlag&)> work;  // runs the tool call and gives its answer line
-    std::string call_key;                                // the request id's JSON text, for cancellation
+    std::optional<CallRequest> call;
 };
 
 Dispatch answer_now(std::string line) {
@@ -92,50 +152,13 @@ Dispatch answer_now(std::string line) {
     return dispatch;
 }
 
-Dispatch run_later(std::function<std::string(const CancelFlag&)> work, std::string call_key) {
-    Dispatch dispatch;
-    dispatch.work = std::move(work);
-    dispatch.call_key = std::move(call_key);
-    return dispatch;
-}
-
-// The tool calls in flight, by their request id's JSON text (so 1 and "1" differ).
-class CallTable {
-public:
-    struct Call {
-        CancelFlag cancelled{false};
-    };
-
-    std::shared_ptr<Call> begin(const std::string& key) {
-        auto call = std::make_shared<Call>();
-        std::lock_guard lock(mutex_);
-        calls_[key] = call;  // a client that reuses an id in flight can cancel only the newer call
-        return call;
-    }
-
-    // Ends the call; true when its answer is to be written (it was not cancelled).
-    bool finish(const std::string& key, const std::shared_ptr<Call>& call) {
-        std::lock_guard lock(mutex_);
-        if (auto found = calls_.find(key); found != calls_.end() && found->second == call) calls_.erase(found);
-        return !call->cancelled;
-    }
-
-    void cancel(const std::string& key) {
-        std::lock_guard lock(mutex_);
-        if (auto found = calls_.find(key); found != calls_.end()) found->second->cancelled = true;
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<Call>> calls_;
-};
-
 struct Server::Impl {
     ServerInfo info;
     std::map<std::string, Tool> tools;  // by name; a later tool of the same name replaces the earlier
     std::string tools_list;
 
-    std::shared_ptr<CallTable> calls = std::make_shared<CallTable>();
+    CallTable* calls = nullptr;  // while serving: the calls in flight, which a client may cancel
+    std::optional<asio::io_context> own_loop;  // handle_line's, for the tool calls it runs
 
     std::mutex state_mutex;
     bool initialize_seen = false;
@@ -197,22 +220,9 @@ struct Server::Impl {
         }
         auto tool = tools.find(name->get<std::string>());
         if (tool == tools.end()) return answer_now(error_line(id, {error_code::invalid_params, "tool not found"}));
-        const ToolHandler* handler = &tool->second.handler;
-        auto work = [handler, id,
-                     arguments = std::move(arguments)](const CancelFlag& cancelled) mutable -> std::string {
-            ToolOutcome outcome;
-            try {
-                outcome = (*handler)(std::move(arguments), cancelled);
-            } catch (const std::exception& fault) {
-                outcome = Error{error_code::internal_error, fault.what()};
-            } catch (...) {
-                outcome = Error{error_code::internal_error, "tool failed"};
-            }
-            if (cancelled) return std::string();  // not answered, so not logged as an answer either
-            if (auto* error = std::get_if<Error>(&outcome)) return error_line(id, *error);
-            return result_line(id, dump(std::get<OrderedJson>(outcome)));
-        };
-        return run_later(std::move(work), dump(id));
+        Dispatch dispatch;
+        dispatch.call.emplace(id, tool->second.handler, std::move(arguments));
+        return dispatch;
     }
 
     void on_notification(const std::string& method, const Json& message) {
@@ -241,7 +251,7 @@ struct Server::Impl {
         if (params == message.end() || !params->is_object()) return;
         auto request_id = params->find("requestId");
         if (request_id == params->end() || !(request_id->is_string() || request_id->is_number_integer())) return;
-        calls->cancel(dump(*request_id));
+        if (calls) calls->cancel(dump(*request_id));
     }
 
     Dispatch handle(std::string_view line) {
@@ -331,57 +341,101 @@ std::string Server::negotiate_version(const Json& requested) const { return impl
 std::optional<std::string> Server::handle_line(std::string_view line) {
     if (is_blank(line)) return std::nullopt;
     Dispatch dispatch = impl_->handle(line);
-    if (dispatch.work) {
-        const CancelFlag never_cancelled{false};
-        return dispatch.work(never_cancelled);
-    }
-    return dispatch.answer;
+    if (!dispatch.call) return dispatch.answer;
+    CallRequest& call = *dispatch.call;
+    auto& loop = impl_->own_loop ? *impl_->own_loop : impl_->own_loop.emplace(1);
+    loop.restart();
+    ToolOutcome outcome;
+    asio::co_spawn(loop, outcome_of(*call.handler, std::move(call.arguments)),
+                   [&outcome](std::exception_ptr, ToolOutcome done) { outcome = std::move(done); });
+    loop.run();
+    OutLine answer = answer_line(call.id, std::move(outcome));
+    return answer.head + answer.body + std::string(answer.tail);
 }
 
-ServeOutcome Server::serve(const LineSource& read_line, const LineSink& write_line, ServeOptions options) {
-    auto* pool = new WorkerPool(options.max_workers);
-    // Shared with the tasks: a call still running when serving ends may outlive this frame.
-    struct Writer {
-        LineSink sink;
-        std::mutex mutex;
-        void operator()(const std::string& line) {
-            std::lock_guard lock(mutex);
-            if (sink(line)) return;
-            std::string id = "null";
-            if (auto parsed = tw::json::parse(line); parsed && parsed->contains("id")) id = dump((*parsed)["id"]);
-            tw::log::warn(log_target, "Error sending response", {{"id", id}});
-        }
-    };
-    auto writer = std::make_shared<Writer>();
-    writer->sink = write_line;
-    auto& write = *writer;
-    std::shared_ptr<CallTable> calls = impl_->calls;
+namespace {
 
-    while (auto line = read_line()) {
+// One serving of the input: the loop's reader task, the writer, and the calls in flight.
+struct Session : std::enable_shared_from_this<Session> {
+    Session(Server::Impl& impl, asio::io_context& loop, int input_fd, int output_fd)
+        : impl(impl), loop(loop), reader(asio::make_strand(loop), input_fd), writer(asio::make_strand(loop), output_fd),
+          calls(loop.get_executor()) {}
+
+    Server::Impl& impl;
+    asio::io_context& loop;
+    LineReader reader;
+    LineWriter writer;
+    CallTable calls;
+    bool drained = true;
+
+    asio::awaitable<void> serve(std::chrono::milliseconds drain_timeout);
+    void start_call(CallRequest request);
+};
+
+asio::awaitable<void> run_call(std::shared_ptr<Session> session, std::shared_ptr<CallTable::Call> call,
+                               CallRequest request) {
+    ToolOutcome outcome = Error{error_code::internal_error, "tool failed"};
+    try {
+        outcome = co_await outcome_of(*request.handler, std::move(request.arguments));
+    } catch (...) {
+        // Cancelled before it started: not answered.
+    }
+    if (session->calls.finish(request.key, call)) session->writer.send(answer_line(request.id, std::move(outcome)));
+}
+
+void Session::start_call(CallRequest request) {
+    auto strand = asio::make_strand(loop);
+    auto call = calls.begin(request.key, strand);
+    auto& signal = call->signal;
+    asio::co_spawn(strand, run_call(shared_from_this(), std::move(call), std::move(request)),
+                   asio::bind_cancellation_slot(signal.slot(), asio::detached));
+}
+
+asio::awaitable<void> Session::serve(std::chrono::milliseconds drain_timeout) {
+    writer.start();
+    for (;;) {
+        std::optional<std::string> line = co_await reader.next();
+        if (!line) break;
         if (is_blank(*line)) continue;
-        Dispatch dispatch = impl_->handle(*line);
-        if (dispatch.work) {
-            auto call = calls->begin(dispatch.call_key);
-            pool->post([work = std::move(dispatch.work), key = std::move(dispatch.call_key), call, calls, writer]() {
-                std::string answer = work(call->cancelled);
-                if (calls->finish(key, call) && !answer.empty()) (*writer)(answer);
-            });
+        Dispatch dispatch = impl.handle(*line);
+        if (dispatch.call) {
+            start_call(std::move(*dispatch.call));
         } else if (dispatch.answer) {
-            write(*dispatch.answer);
+            writer.send(whole_line(std::move(*dispatch.answer)));
         }
     }
     tw::log::info(log_target, "input stream terminated");
+    // Every call in flight gets the same time from here, whatever came before it.
+    drained = co_await calls.wait_idle(drain_timeout);
+    co_await writer.finish();
+    tw::log::info(log_target, "serve finished", {{"quit_reason", "Closed"}});
+}
+
+}  // namespace
+
+ServeOutcome Server::serve(int input_fd, int output_fd, ServeOptions options) {
+    const unsigned threads = options.threads ? options.threads : tw::runtime_thread_count();
+    // Kept when calls are left running: they may still refer to the loop and the session.
+    auto* loop = new asio::io_context(static_cast<int>(threads));
+    auto session = std::make_shared<Session>(*impl_, *loop, input_fd, output_fd);
+    impl_->calls = &session->calls;
+    asio::co_spawn(asio::make_strand(*loop), session->serve(options.drain_timeout), [loop](std::exception_ptr) { loop->stop(); });
+
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([loop] { loop->run(); });
+    loop->run();
+    for (auto& worker : workers) worker.join();
 
     ServeOutcome outcome;
-    outcome.drained = pool->wait_idle(options.drain_timeout);
+    outcome.drained = session->drained;
+    impl_->calls = nullptr;
     if (outcome.drained) {
-        delete pool;
+        session.reset();
+        delete loop;
     } else {
-        // Calls still running hold references to this frame's writer: keep the pool alive and
-        // let the process end around it.
-        pool->detach();
+        // The calls still running are left as they are, never destroyed: the process ends next.
+        static_cast<void>(new std::shared_ptr<Session>(std::move(session)));
     }
-    tw::log::info(log_target, "serve finished", {{"quit_reason", "Closed"}});
 
     std::lock_guard lock(impl_->state_mutex);
     if (!impl_->initialize_seen) {
@@ -395,26 +449,7 @@ ServeOutcome Server::serve(const LineSource& read_line, const LineSink& write_li
 }
 
 ServeOutcome serve_stdio(Server& server, ServeOptions options) {
-    char* buffer = nullptr;
-    std::size_t capacity = 0;
-    LineSource read_line = [&]() -> std::optional<std::string> {
-        ssize_t length = ::getline(&buffer, &capacity, stdin);
-        if (length < 0) return std::nullopt;
-        std::string line(buffer, static_cast<std::size_t>(length));
-        if (!line.empty() && line.back() == '\n') line.pop_back();
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-    };
-    LineSink write_line = [](std::string_view line) {
-        std::string out(line);
-        out.push_back('\n');
-        bool ok = std::fwrite(out.data(), 1, out.size(), stdout) == out.size();
-        ok = (std::fflush(stdout) == 0) && ok;
-        return ok;
-    };
-    ServeOutcome outcome = server.serve(read_line, write_line, options);
-    std::free(buffer);
-    return outcome;
+    return server.serve(STDIN_FILENO, STDOUT_FILENO, options);
 }
 
 }  // namespace mcp

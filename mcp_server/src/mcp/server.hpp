@@ -3,12 +3,12 @@
 // It knows nothing of devices. It takes the server's identity and a table of tools (name, description,
 // input schema, handler), carries out the initialize handshake, answers the methods it does not
 // handle with the MCP defaults, lists the tools sorted by name and dispatches tools/call by name.
-// Tool calls run concurrently on a worker pool; each answer is written whole on one line as soon as it
-// is ready, so answers may leave in another order than the requests came. A call that the client
-// cancels is told so through its cancel flag and is not answered.
+// Everything runs on one io_context run by one thread per CPU: input is read there, every tool call is
+// a coroutine of its own, and each answer is written whole on one line as soon as it is ready, so
+// answers may leave in another order than the requests came. A call that the client cancels is
+// cancelled as a coroutine and not answered.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -16,10 +16,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 namespace mcp {
@@ -41,51 +41,32 @@ struct Error {
     std::string message;
 };
 
-// The outcome of a tool call: a CallToolResult object (see text_result, image_result) or an error.
-using ToolOutcome = std::variant<OrderedJson, Error>;
+// A successful tool result: a CallToolResult object, already written as JSON text, so that it goes
+// into the answer line as it is.
+struct ToolResult {
+    std::string json;
+};
+
+// The outcome of a tool call: a result (see text_result, image_result) or an error.
+using ToolOutcome = std::variant<ToolResult, Error>;
+
+// The text result's frame around its JSON string: {"content":[{"type":"text","text":"..."}],"isError":false}
+inline constexpr std::string_view text_result_head = R"({"content":[{"type":"text","text":)";
+inline constexpr std::string_view text_result_tail = R"(}],"isError":false})";
 
 // {"content":[{"type":"text","text":...}],"isError":false}
-OrderedJson text_result(std::string text);
+ToolResult text_result(std::string_view text);
 // {"content":[{"type":"image","data":...,"mimeType":...}],"isError":false}
-OrderedJson image_result(std::string base64_data, std::string mime_type);
+ToolResult image_result(std::string_view base64_data, std::string_view mime_type);
 
-// Set when the client cancels a call in flight (notifications/cancelled): the handler should stop
-// its work soon; whatever it then yields is dropped, not answered.
-using CancelFlag = std::atomic<bool>;
+// The work of one tool call.
+using ToolWork = boost::asio::awaitable<ToolOutcome>;
 
 // The handler of one tool. `arguments` is absent when the request had none, else the JSON value it
-// had (null or an object; the layer refuses other values before any handler runs). A handler may
-// take the call's cancel flag as a second argument.
-class ToolHandler {
-public:
-    using Function = std::function<ToolOutcome(std::optional<Json> arguments, const CancelFlag& cancelled)>;
-
-    ToolHandler() = default;
-    template <class F>
-        requires(!std::is_same_v<std::remove_cvref_t<F>, ToolHandler> &&
-                 std::is_invocable_r_v<ToolOutcome, F&, std::optional<Json>, const CancelFlag&>)
-    ToolHandler(F handler) : function_(std::move(handler)) {}
-    template <class F>
-        requires(!std::is_invocable_r_v<ToolOutcome, F&, std::optional<Json>, const CancelFlag&> &&
-                 std::is_invocable_r_v<ToolOutcome, F&, std::optional<Json>>)
-    ToolHandler(F handler)
-        : function_([handler = std::move(handler)](std::optional<Json> arguments, const CancelFlag&) mutable {
-              return handler(std::move(arguments));
-          }) {}
-
-    ToolOutcome operator()(std::optional<Json> arguments, const CancelFlag& cancelled) const {
-        return function_(std::move(arguments), cancelled);
-    }
-    // A call that nobody cancels.
-    ToolOutcome operator()(std::optional<Json> arguments) const {
-        const CancelFlag never_cancelled{false};
-        return function_(std::move(arguments), never_cancelled);
-    }
-    explicit operator bool() const { return static_cast<bool>(function_); }
-
-private:
-    Function function_;
-};
+// had (null or an object; the layer refuses other values before any handler runs). When the client
+// cancels the call, the coroutine is cancelled (terminal cancellation): what it awaits ends early, and
+// whatever it then yields is dropped, not answered.
+using ToolHandler = std::function<ToolWork(std::optional<Json> arguments)>;
 
 struct Tool {
     std::string name;
@@ -102,21 +83,17 @@ struct ServerInfo {
 };
 
 struct ServeOptions {
-    std::size_t max_workers = 64;                        // concurrent tool calls
-    std::chrono::milliseconds drain_timeout{10000};      // wait for calls in flight at end of input
+    unsigned threads = 0;                            // threads that run the loop; 0: one per CPU
+    std::chrono::milliseconds drain_timeout{10000};  // wait for calls in flight at end of input
 };
 
 // How serving ended.
 struct ServeOutcome {
     bool ok = true;              // false: the handshake never completed
     std::string error;           // debug form of the failure when !ok
-    bool drained = true;         // false: calls were still running when the drain time ran out
+    bool drained = true;         // false: calls were still running when the drain time ran out; they
+                                 // were left as they were, and the process should end without more ado
 };
-
-// Reads one line without its line feed; nothing at end of input.
-using LineSource = std::function<std::optional<std::string>()>;
-// Writes one line (the layer adds the line feed) and flushes; false when writing failed.
-using LineSink = std::function<bool(std::string_view line)>;
 
 class Server {
 public:
@@ -125,11 +102,12 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Serves until the input ends.
-    ServeOutcome serve(const LineSource& read_line, const LineSink& write_line, ServeOptions options = {});
+    // Reads requests from `input_fd` and writes answers to `output_fd` until the input ends, then gives
+    // the calls in flight the drain time to finish. Both descriptors stay open.
+    ServeOutcome serve(int input_fd, int output_fd, ServeOptions options = {});
 
-    // Handles one input line and returns the answer line, if any; tool calls run on the calling thread.
-    // For tests and tools that drive the layer without a transport.
+    // Handles one input line and returns the answer line, if any; a tool call runs to its end on the
+    // calling thread. For tests and tools that drive the layer without a transport.
     std::optional<std::string> handle_line(std::string_view line);
 
     // The tools/list result, serialized once.
@@ -139,8 +117,9 @@ public:
     // The protocol version answered to the first initialize request that asks for `requested`.
     std::string negotiate_version(const Json& requested) const;
 
+    struct Impl;  // the dispatch of lines and the session state
+
 private:
-    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 

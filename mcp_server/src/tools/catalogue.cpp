@@ -19,114 +19,113 @@ using Server = std::shared_ptr<const RemoteServer>;
 // ---- call wrappers ----
 
 // Without parameters: the arguments are not looked at.
-mcp::ToolHandler without_params(Server server,
-                                std::function<mcp::ToolOutcome(const RemoteServer&, const mcp::CancelFlag&)> body) {
-    return [server = std::move(server), body = std::move(body)](std::optional<Json>, const mcp::CancelFlag& cancelled) {
-        return body(*server, cancelled);
-    };
+mcp::ToolHandler without_params(Server server, mcp::ToolWork (*body)(Server)) {
+    return [server = std::move(server), body](std::optional<Json>) { return body(server); };
 }
 
-// With parameters: decode first; on failure answer -32602 and never start the body.
+// An outcome known before any work: the wrapper's answer to arguments that do not decode.
+mcp::ToolWork ready(mcp::ToolOutcome outcome) { co_return outcome; }
+
+// With parameters: the arguments are decoded at once, in the wrapper; on failure the call answers
+// -32602 and the body never starts.
 template <class R>
-mcp::ToolHandler with_params(Server server,
-                             std::function<mcp::ToolOutcome(const RemoteServer&, R, const mcp::CancelFlag&)> body) {
-    return [server = std::move(server), body = std::move(body)](std::optional<Json> arguments,
-                                                                const mcp::CancelFlag& cancelled) -> mcp::ToolOutcome {
+mcp::ToolHandler with_params(Server server, mcp::ToolWork (*body)(Server, R)) {
+    return [server = std::move(server), body](std::optional<Json> arguments) {
         auto record = parse_tool_params<R>(std::move(arguments));
-        if (!record) return mcp::Error{mcp::error_code::invalid_params, std::move(record).error()};
-        return body(*server, std::move(*record), cancelled);
+        if (!record) return ready(mcp::Error{mcp::error_code::invalid_params, std::move(record).error()});
+        return body(server, std::move(*record));
     };
 }
 
 // A device command tool whose command depends on its record.
 template <class R>
 mcp::ToolHandler command_tool(Server server, DeviceCommand (*map)(const R&)) {
-    return with_params<R>(std::move(server), [map](const RemoteServer& s, R record, const mcp::CancelFlag& cancelled) {
-        return run_device_command(s, map(record), cancelled);
-    });
+    return [server = std::move(server), map](std::optional<Json> arguments) {
+        auto record = parse_tool_params<R>(std::move(arguments));
+        if (!record) return ready(mcp::Error{mcp::error_code::invalid_params, std::move(record).error()});
+        return run_device_command(server, map(*record));
+    };
 }
 
 // A device command tool without parameters: a fixed command.
 mcp::ToolHandler fixed_command(Server server, std::string word, std::vector<std::string> positionals = {},
                                Json flags = Json::object()) {
     DeviceCommand command{std::move(word), std::move(positionals), std::move(flags)};
-    return without_params(std::move(server), [command](const RemoteServer& s, const mcp::CancelFlag& cancelled) {
-        return run_device_command(s, command, cancelled);
-    });
+    return [server = std::move(server), command = std::move(command)](std::optional<Json>) {
+        return run_device_command(server, command);
+    };
 }
 
 // ---- lease tools ----
 
-mcp::ToolOutcome lease_allocate_tool(const RemoteServer& server, LeaseAllocateParams params,
-                                     const mcp::CancelFlag& cancelled) {
-    auto reply = server.client->allocate_lease(params.platform, &cancelled);
-    if (!reply) return to_internal_error(reply.error());
+mcp::ToolWork lease_allocate_tool(Server server, LeaseAllocateParams params) {
+    auto reply = co_await server->client->allocate_lease(std::move(params.platform));
+    if (!reply) co_return to_internal_error(reply.error());
     auto id = reply->is_object() ? reply->find("lease_id") : reply->end();
     if (!reply->is_object() || id == reply->end() || !id->is_string()) {
         // Decision on faults: no "unknown" placeholder; the slot stays as it was.
-        return mcp::Error{mcp::error_code::internal_error, "allocate response missing lease_id"};
+        co_return mcp::Error{mcp::error_code::internal_error, "allocate response missing lease_id"};
     }
     {
-        std::lock_guard lock(server.lease_slot->mutex);
-        server.lease_slot->lease_id = id->get<std::string>();
+        auto lock = co_await server->lease_slot->mutex.lock();
+        server->lease_slot->lease_id = id->get<std::string>();
     }
-    return mcp::text_result(pretty_reply(*reply));
+    co_return pretty_result(*reply);
 }
 
-mcp::ToolOutcome lease_release_tool(const RemoteServer& server, const mcp::CancelFlag& cancelled) {
+mcp::ToolWork lease_release_tool(Server server) {
     std::string id;
     {
-        std::lock_guard lock(server.lease_slot->mutex);
-        if (!server.lease_slot->lease_id) return mcp::Error{mcp::error_code::internal_error, "no active lease"};
-        id = *server.lease_slot->lease_id;
+        auto lock = co_await server->lease_slot->mutex.lock();
+        if (!server->lease_slot->lease_id) co_return mcp::Error{mcp::error_code::internal_error, "no active lease"};
+        id = *server->lease_slot->lease_id;
     }
-    auto reply = server.client->release_lease(id, &cancelled);
+    auto reply = co_await server->client->release_lease(id);
     if (!reply) {
-        forget_lapsed_lease(server, id, reply.error());
-        return to_internal_error(reply.error());
+        co_await forget_lapsed_lease(*server, id, reply.error());
+        co_return to_internal_error(reply.error());
     }
     {
-        std::lock_guard lock(server.lease_slot->mutex);
-        if (server.lease_slot->lease_id == id) server.lease_slot->lease_id.reset();
+        auto lock = co_await server->lease_slot->mutex.lock();
+        if (server->lease_slot->lease_id == id) server->lease_slot->lease_id.reset();
     }
-    return mcp::text_result("Lease " + id + " released.\n" + pretty_reply(*reply));
+    co_return mcp::text_result("Lease " + id + " released.\n" + pretty_reply(*reply));
 }
 
-mcp::ToolOutcome lease_list_tool(const RemoteServer& server, const mcp::CancelFlag& cancelled) {
-    auto reply = server.client->list_leases(&cancelled);
-    if (!reply) return to_internal_error(reply.error());
-    return mcp::text_result(pretty_reply(*reply));
+mcp::ToolWork lease_list_tool(Server server) {
+    auto reply = co_await server->client->list_leases();
+    if (!reply) co_return to_internal_error(reply.error());
+    co_return pretty_result(*reply);
 }
 
 // ---- screenshot, upload, devices ----
 
-mcp::ToolOutcome take_screenshot(const RemoteServer& server, const mcp::CancelFlag& cancelled) {
-    auto client = ensure_lease(server, cancelled);
-    if (!client) return std::move(client).error();
-    auto png = client->fetch_screenshot(&cancelled);
+mcp::ToolWork take_screenshot(Server server) {
+    auto client = co_await ensure_lease(*server);
+    if (!client) co_return std::move(client).error();
+    auto png = co_await client->fetch_screenshot();
     if (!png) {
-        forget_lapsed_lease(server, *client->lease_id(), png.error());
-        return to_internal_error(png.error());
+        co_await forget_lapsed_lease(*server, *client->lease_id(), png.error());
+        co_return to_internal_error(png.error());
     }
-    return mcp::image_result(tw::base64_encode(*png), "image/png");
+    co_return mcp::image_result(tw::base64_encode(*png), "image/png");
 }
 
-mcp::ToolOutcome upload_app_bundle(const RemoteServer& server, UploadAndInstallParams params,
-                                   const mcp::CancelFlag& cancelled) {
-    auto client = ensure_lease(server, cancelled);
-    if (!client) return std::move(client).error();
-    auto reply = client->upload_file(params.path, &cancelled);
+mcp::ToolWork upload_app_bundle(Server server, UploadAndInstallParams params) {
+    auto client = co_await ensure_lease(*server);
+    if (!client) co_return std::move(client).error();
+    auto reply = co_await client->upload_file(std::move(params.path));
     if (!reply) {
-        forget_lapsed_lease(server, *client->lease_id(), reply.error());
-        return to_internal_error(reply.error());
+        co_await forget_lapsed_lease(*server, *client->lease_id(), reply.error());
+        co_return to_internal_error(reply.error());
     }
-    return mcp::text_result(pretty_reply(*reply));
+    co_return pretty_result(*reply);
 }
 
-mcp::ToolOutcome list_devices(const RemoteServer& server, const mcp::CancelFlag& cancelled) {
-    auto reply = server.client->get_devices(&cancelled);
-    if (!reply) return to_internal_error(reply.error());
-    return mcp::text_result(pretty_reply(*reply));
+mcp::ToolWork list_devices(Server server) {
+    auto reply = co_await server->client->get_devices();
+    if (!reply) co_return to_internal_error(reply.error());
+    co_return pretty_result(*reply);
 }
 
 // ---- device command tools ----

@@ -10,25 +10,6 @@ namespace tw::remote {
 using tw::client::ClientError;
 using tw::client::ProxyClient;
 
-void FairMutex::lock() {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t ticket = next_ticket_++;
-    turn_.wait(lock, [&] { return now_serving_ == ticket; });
-}
-
-void FairMutex::unlock() {
-    {
-        std::lock_guard lock(mutex_);
-        ++now_serving_;
-    }
-    turn_.notify_all();
-}
-
-std::uint64_t FairMutex::tickets_issued() {
-    std::lock_guard lock(mutex_);
-    return next_ticket_;
-}
-
 mcp::ServerInfo server_info() {
     return mcp::ServerInfo{
         "tw-remote-mcp", "0.1.6", "2025-06-18",
@@ -44,6 +25,10 @@ std::string pretty_reply(const Json& value) {
     } catch (...) {
         return {};
     }
+}
+
+mcp::ToolResult pretty_result(const Json& value) {
+    return {tw::json::write_quoted(value, 2, mcp::text_result_head, mcp::text_result_tail)};
 }
 
 mcp::Error to_internal_error(const ClientError& error) {
@@ -63,30 +48,32 @@ std::vector<std::string> collect_lease_ids(const Json& leases) {
 
 namespace {
 
+// A client of its own for one device call: every request on a fresh connection.
 ProxyClient lease_bound_client(const RemoteServer& server, std::string lease_id) {
-    return ProxyClient(server.base_url, server.token, std::string(agent_id), std::move(lease_id), server.http);
+    tw::client::HttpSettings http = server.http;
+    http.fresh_connections = true;
+    return ProxyClient(server.base_url, server.token, std::string(agent_id), std::move(lease_id), std::move(http));
 }
 
 // Steps of the automatic allocation; the slot's lock is held by the caller throughout.
-tw::Result<std::string, mcp::Error> allocate_automatically(const RemoteServer& server,
-                                                           const mcp::CancelFlag& cancelled) {
+boost::asio::awaitable<tw::Result<std::string, mcp::Error>> allocate_automatically(const RemoteServer& server) {
     std::vector<std::string> stale;
-    if (auto listed = server.client->list_leases(&cancelled); listed && listed->is_object()) {
+    if (auto listed = co_await server.client->list_leases(); listed && listed->is_object()) {
         if (auto leases = listed->find("leases"); leases != listed->end()) stale = collect_lease_ids(*leases);
     }
     for (const auto& id : stale) {
         tw::log::info(log_target, "releasing stale lease from previous session", {{"lease_id", id}});
-        (void)server.client->release_lease(id, &cancelled);
+        (void)co_await server.client->release_lease(id);
     }
-    auto allocated = server.client->allocate_lease("", &cancelled);
-    if (!allocated) return tw::err(to_internal_error(allocated.error()));
+    auto allocated = co_await server.client->allocate_lease("");
+    if (!allocated) co_return tw::err(to_internal_error(allocated.error()));
     auto id = allocated->is_object() ? allocated->find("lease_id") : allocated->end();
     if (!allocated->is_object() || id == allocated->end() || !id->is_string()) {
-        return tw::err(mcp::Error{mcp::error_code::internal_error, "allocate response missing lease_id"});
+        co_return tw::err(mcp::Error{mcp::error_code::internal_error, "allocate response missing lease_id"});
     }
     std::string lease_id = id->get<std::string>();
     tw::log::info(log_target, "auto-allocated lease", {{"lease_id", lease_id}});
-    return lease_id;
+    co_return lease_id;
 }
 
 bool is_lapsed(const ClientError& error) {
@@ -95,40 +82,42 @@ bool is_lapsed(const ClientError& error) {
 
 }  // namespace
 
-tw::Result<ProxyClient, mcp::Error> ensure_lease(const RemoteServer& server, const mcp::CancelFlag& cancelled) {
-    std::unique_lock lock(server.lease_slot->mutex);
-    if (server.lease_slot->lease_id) {
-        std::string id = *server.lease_slot->lease_id;
+boost::asio::awaitable<tw::Result<ProxyClient, mcp::Error>> ensure_lease(const RemoteServer& server) {
+    LeaseSlot& slot = *server.lease_slot;
+    auto lock = co_await slot.mutex.lock();
+    if (slot.lease_id) {
+        std::string id = *slot.lease_id;
         lock.unlock();
-        return lease_bound_client(server, std::move(id));
+        co_return lease_bound_client(server, std::move(id));
     }
-    if (!server.auto_lease) return tw::err(mcp::Error{mcp::error_code::internal_error, std::string(no_lease_message)});
-    auto allocated = allocate_automatically(server, cancelled);  // lock held through every step
-    if (!allocated) return tw::err(std::move(allocated).error());
-    server.lease_slot->lease_id = *allocated;
+    if (!server.auto_lease) co_return tw::err(mcp::Error{mcp::error_code::internal_error, std::string(no_lease_message)});
+    auto allocated = co_await allocate_automatically(server);  // lock held through every step
+    if (!allocated) co_return tw::err(std::move(allocated).error());
+    slot.lease_id = *allocated;
     lock.unlock();
-    return lease_bound_client(server, std::move(*allocated));
+    co_return lease_bound_client(server, std::move(*allocated));
 }
 
-void forget_lapsed_lease(const RemoteServer& server, const std::string& lease_id, const ClientError& error) {
-    if (!is_lapsed(error)) return;
-    std::lock_guard lock(server.lease_slot->mutex);
-    if (server.lease_slot->lease_id == lease_id) {
-        server.lease_slot->lease_id.reset();
+boost::asio::awaitable<void> forget_lapsed_lease(const RemoteServer& server, std::string lease_id, ClientError error) {
+    if (!is_lapsed(error)) co_return;
+    LeaseSlot& slot = *server.lease_slot;
+    auto lock = co_await slot.mutex.lock();
+    if (slot.lease_id == lease_id) {
+        slot.lease_id.reset();
         tw::log::info(log_target, "cleared lapsed lease", {{"lease_id", lease_id}, {"code", error.proxy_code}});
     }
 }
 
-mcp::ToolOutcome run_device_command(const RemoteServer& server, const DeviceCommand& command,
-                                    const mcp::CancelFlag& cancelled) {
-    auto client = ensure_lease(server, cancelled);
-    if (!client) return std::move(client).error();
-    auto reply = client->send_command(command.word, command.positionals, command.flags, &cancelled);
+mcp::ToolWork run_device_command(std::shared_ptr<const RemoteServer> server, DeviceCommand command) {
+    auto client = co_await ensure_lease(*server);
+    if (!client) co_return std::move(client).error();
+    auto reply = co_await client->send_command(std::move(command.word), std::move(command.positionals),
+                                               std::move(command.flags));
     if (!reply) {
-        forget_lapsed_lease(server, *client->lease_id(), reply.error());
-        return to_internal_error(reply.error());
+        co_await forget_lapsed_lease(*server, *client->lease_id(), reply.error());
+        co_return to_internal_error(reply.error());
     }
-    return mcp::text_result(pretty_reply(*reply));
+    co_return pretty_result(*reply);
 }
 
 }  // namespace tw::remote

@@ -2,10 +2,7 @@
 // forms and the 52 tools.
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/server.hpp"
+#include "tw/async_rwlock.hpp"
 #include "tw/client/proxy_client.hpp"
 #include "tw/result.hpp"
 
@@ -24,25 +22,11 @@ inline constexpr std::string_view log_target = "tw_remote_mcp";
 inline constexpr std::string_view agent_id = "mcp-server";
 inline constexpr std::string_view no_lease_message = "No lease. Set TW_REMOTE_LEASE or call lease_allocate first.";
 
-// A mutex whose waiters are served in the order in which they asked.
-class FairMutex {
-public:
-    void lock();
-    void unlock();
-    // How many lock() calls have taken their turn ticket so far (tests).
-    std::uint64_t tickets_issued();
-
-private:
-    std::mutex mutex_;
-    std::condition_variable turn_;
-    std::uint64_t next_ticket_ = 0;
-    std::uint64_t now_serving_ = 0;
-};
-
-// The current lease: read and written only under its mutex.
+// The current lease: read and written only under its mutex, whose waiters yield their thread and are
+// served in the order in which they asked.
 struct LeaseSlot {
     explicit LeaseSlot(std::optional<std::string> initial) : lease_id(std::move(initial)) {}
-    FairMutex mutex;
+    tw::AsyncMutex mutex;
     std::optional<std::string> lease_id;
 };
 
@@ -71,33 +55,38 @@ mcp::ServerInfo server_info();
 
 // The pretty reply: two blanks of indentation, keys in byte order; empty when rendering fails.
 std::string pretty_reply(const Json& value);
+// The text result whose text is the pretty reply, built straight into the result's JSON.
+mcp::ToolResult pretty_result(const Json& value);
 
 // -32603 with the error's text.
 mcp::Error to_internal_error(const tw::client::ClientError& error);
 
 // ---- the current lease ----
 
-// A client bound to the current lease, allocating one first in automatic mode. The call's cancel
-// flag stops the requests of an automatic allocation.
-tw::Result<tw::client::ProxyClient, mcp::Error> ensure_lease(const RemoteServer& server,
-                                                             const mcp::CancelFlag& cancelled);
+// A client bound to the current lease, allocating one first in automatic mode. A cancelled call stops
+// waiting for the slot, or gives up the automatic allocation it runs.
+boost::asio::awaitable<tw::Result<tw::client::ProxyClient, mcp::Error>> ensure_lease(const RemoteServer& server);
 
 // The `lease_id` texts of the list's elements, in order.
 std::vector<std::string> collect_lease_ids(const Json& leases);
 
 // Clears the slot when the proxy said the lease is gone and the slot still holds that id.
-void forget_lapsed_lease(const RemoteServer& server, const std::string& lease_id,
-                         const tw::client::ClientError& error);
+boost::asio::awaitable<void> forget_lapsed_lease(const RemoteServer& server, std::string lease_id,
+                                                tw::client::ClientError error);
 
 // ---- device commands ----
 
+// Not an aggregate: g++ 12 mis-copies an aggregate passed as a temporary to a coroutine's by-value
+// parameter.
 struct DeviceCommand {
+    DeviceCommand(std::string word, std::vector<std::string> positionals = {}, Json flags = Json::object())
+        : word(std::move(word)), positionals(std::move(positionals)), flags(std::move(flags)) {}
+
     std::string word;
     std::vector<std::string> positionals;
-    Json flags = Json::object();
+    Json flags;
 };
 
-mcp::ToolOutcome run_device_command(const RemoteServer& server, const DeviceCommand& command,
-                                    const mcp::CancelFlag& cancelled);
+mcp::ToolWork run_device_command(std::shared_ptr<const RemoteServer> server, DeviceCommand command);
 
 }  // namespace tw::remote

@@ -1,19 +1,20 @@
 // ProxyClient: the HTTP client of tw_proxy's API, on libcurl.
 //
-// Every operation sends exactly one request and blocks until the reply is read whole; callers run
-// operations on worker threads. One ProxyClient may be used from several threads at once: it keeps a
-// small pool of libcurl handles (and with them their connections) behind a mutex.
+// Every operation sends exactly one request and yields once the reply is read whole. Operations are
+// coroutines: their transfers are driven by the io_context they run on (libcurl's multi interface,
+// one per io_context), so a waiting operation costs its coroutine frame, not a thread. Cancelling the
+// awaiting coroutine ends its transfer at once; a request not yet sent is never sent. One ProxyClient
+// may serve several operations at once.
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "tw/result.hpp"
@@ -34,12 +35,12 @@ struct ClientError {
 template <class T>
 using ClientResult = tw::Result<T, ClientError>;
 
+// An operation under way.
+template <class T>
+using Pending = boost::asio::awaitable<ClientResult<T>>;
+
 // Header name (lower case) and value, in sending order.
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// Set from any thread to stop a request in progress: its transfer is aborted (the connection is
-// closed) and the operation fails with "request cancelled". A request not yet sent is not sent.
-using CancelFlag = std::atomic<bool>;
 
 // One request as the client would send it, for a transport that answers in place of the network.
 struct OutgoingRequest {
@@ -61,6 +62,7 @@ using Transport = std::function<ClientResult<IncomingReply>(const OutgoingReques
 // Settings of the HTTP side that are not part of the client's identity.
 struct HttpSettings {
     long connect_timeout_secs = 30;  // so a dead proxy cannot hang every call; no total time-out
+    bool fresh_connections = false;  // every request on a connection of its own, closed after it
     Transport transport;             // empty: libcurl; set: every checked request goes to it instead
 };
 
@@ -70,11 +72,6 @@ public:
     // request. Throws std::runtime_error("failed to build HTTP client") only when libcurl cannot start.
     ProxyClient(std::string base_url, std::string token, std::string agent_id,
                 std::optional<std::string> lease_id, HttpSettings settings = {});
-    ~ProxyClient();
-    ProxyClient(const ProxyClient&) = delete;
-    ProxyClient& operator=(const ProxyClient&) = delete;
-    ProxyClient(ProxyClient&&) noexcept;
-    ProxyClient& operator=(ProxyClient&&) noexcept;
 
     const std::string& base_url() const { return base_url_; }
     const std::string& token() const { return token_; }
@@ -85,21 +82,15 @@ public:
     ClientResult<Headers> build_agent_headers() const;
     ClientResult<Headers> build_lease_headers() const;
 
-    // Each operation may be given a cancel flag that stops it while it runs.
-    ClientResult<Json> list_leases(const CancelFlag* cancel = nullptr) const;  // GET /api/lease
-    ClientResult<Json> release_lease(std::string_view lease_id,
-                                     const CancelFlag* cancel = nullptr) const;  // DELETE /api/lease/{id}
-    ClientResult<Json> allocate_lease(std::string_view platform,
-                                      const CancelFlag* cancel = nullptr) const;  // POST /api/lease
-    ClientResult<Json> send_command(std::string_view command, const std::vector<std::string>& positionals,
-                                    const Json& flags, const CancelFlag* cancel = nullptr) const;  // POST /api/command
-    ClientResult<Json> get_devices(const CancelFlag* cancel = nullptr) const;  // GET /api/devices
-    // POST /api/screenshot, raw bytes
-    ClientResult<std::string> fetch_screenshot(const CancelFlag* cancel = nullptr) const;
-    ClientResult<Json> upload_file(const std::string& path,
-                                   const CancelFlag* cancel = nullptr) const;  // POST /api/upload, multipart "file"
-
-    struct Pool;  // libcurl handles, shared by the copies of one client's work
+    // The operations. The client must outlive the operations it started.
+    Pending<Json> list_leases() const;                              // GET /api/lease
+    Pending<Json> release_lease(std::string lease_id) const;        // DELETE /api/lease/{id}
+    Pending<Json> allocate_lease(std::string platform) const;       // POST /api/lease
+    Pending<Json> send_command(std::string command, std::vector<std::string> positionals,
+                               Json flags) const;                   // POST /api/command
+    Pending<Json> get_devices() const;                              // GET /api/devices
+    Pending<std::string> fetch_screenshot() const;                  // POST /api/screenshot, raw bytes
+    Pending<Json> upload_file(std::string path) const;              // POST /api/upload, multipart "file"
 
 private:
     std::string base_url_;
@@ -107,7 +98,6 @@ private:
     std::string agent_id_;
     std::optional<std::string> lease_id_;
     HttpSettings settings_;
-    std::unique_ptr<Pool> pool_;
 };
 
 // Decodes a reply body read as JSON; "error decoding response body" when it is not JSON or nests

@@ -1,0 +1,308 @@
+// libcurl's multi-socket interface driven by Asio.
+//
+// One TransferLoop per io_context (an Asio service), with one multi handle. Everything that touches
+// the multi handle runs on the loop's strand: adding and removing transfers, socket readiness, curl's
+// timer, and reading finished transfers. A transfer's result goes back to the awaiting coroutine
+// through that coroutine's own executor.
+#include "transfer_loop.hpp"
+
+#include <poll.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tw::client {
+namespace asio = boost::asio;
+
+namespace {
+
+// The awaiting side's completion handler, behind one type.
+struct Completion {
+    virtual ~Completion() = default;
+    // Runs on the handler's executor: clears its cancellation slot, then hands it the result.
+    virtual void deliver(CURLcode code) = 0;
+};
+
+template <class Handler>
+struct CompletionOf final : Completion {
+    explicit CompletionOf(Handler h) : handler(std::move(h)) {}
+    void deliver(CURLcode code) override {
+        asio::get_associated_cancellation_slot(handler).clear();
+        std::move(handler)(code);
+    }
+    Handler handler;
+};
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// One transfer on the loop.
+struct Transfer {
+    CURL* easy = nullptr;
+    std::unique_ptr<Completion> completion;
+    asio::any_io_executor executor;  // the awaiting side's, tracked: keeps its context running meanwhile
+};
+
+// One socket that curl asked the loop to watch.
+struct Watch {
+    explicit Watch(const Strand& strand) : descriptor(strand) {}
+    asio::posix::stream_descriptor descriptor;
+    int wanted = 0;        // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT
+    bool reading = false;  // a wait for readability is queued
+    bool writing = false;  // a wait for writability is queued
+    bool gone = false;     // curl is done with the socket
+};
+
+constexpr bool is_cancellation(asio::cancellation_type type) {
+    return (type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                    asio::cancellation_type::total)) != asio::cancellation_type::none;
+}
+
+class TransferLoop : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+
+    explicit TransferLoop(asio::io_context& context)
+        : asio::execution_context::service(context), strand_(asio::make_strand(context)), timer_(strand_) {
+        ensure_curl_initialised();
+        multi_ = curl_multi_init();
+        if (!multi_) throw std::runtime_error("failed to build HTTP client");
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &TransferLoop::on_socket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &TransferLoop::on_timer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    }
+
+    ~TransferLoop() override {
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+        curl_multi_cleanup(multi_);
+    }
+
+    // The loop of the io_context behind `executor` (the program's executors are all io_context ones).
+    static TransferLoop& of(const asio::any_io_executor& executor) {
+        auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+        return asio::use_service<TransferLoop>(context);
+    }
+
+    // Called where the transfer is awaited; the rest happens on the strand.
+    template <class Handler>
+    void start(CURL* easy, Handler completion) {
+        auto transfer = std::make_shared<Transfer>();
+        transfer->easy = easy;
+        transfer->executor = asio::prefer(asio::any_io_executor(asio::get_associated_executor(completion, strand_)),
+                                          asio::execution::outstanding_work.tracked);
+        auto slot = asio::get_associated_cancellation_slot(completion);
+        transfer->completion = std::make_unique<CompletionOf<Handler>>(std::move(completion));
+        if (slot.is_connected()) {
+            slot.assign([this, weak = std::weak_ptr<Transfer>(transfer)](asio::cancellation_type type) {
+                if (!is_cancellation(type)) return;
+                asio::post(strand_, [this, weak] {
+                    if (auto cancelled = weak.lock()) abort(cancelled);
+                });
+            });
+        }
+        asio::post(strand_, [this, transfer = std::move(transfer)]() mutable { add(std::move(transfer)); });
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::shared_ptr<Transfer>> pending;
+        for (auto& [easy, transfer] : active_) pending.push_back(transfer);
+        active_.clear();
+        for (auto& transfer : pending) curl_multi_remove_handle(multi_, transfer->easy);
+        for (auto& [fd, watch] : watches_) release(*watch);
+        watches_.clear();
+        // The awaiting coroutines are destroyed with their handlers, never resumed.
+        pending.clear();
+    }
+
+    void add(std::shared_ptr<Transfer> transfer) {
+        if (curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
+            complete(*transfer, CURLE_FAILED_INIT);
+            return;
+        }
+        CURL* easy = transfer->easy;
+        active_.emplace(easy, std::move(transfer));
+    }
+
+    // Takes a cancelled transfer off the multi handle, unless it has finished already.
+    void abort(const std::shared_ptr<Transfer>& transfer) {
+        auto found = active_.find(transfer->easy);
+        if (found == active_.end() || found->second != transfer) return;
+        active_.erase(found);
+        curl_multi_remove_handle(multi_, transfer->easy);
+        complete(*transfer, CURLE_ABORTED_BY_CALLBACK);
+    }
+
+    // Hands the result to the awaiting coroutine on its own executor, where its cancellation slot
+    // is cleared first (the slot is only ever touched there).
+    void complete(Transfer& transfer, CURLcode code) {
+        auto executor = std::move(transfer.executor);
+        asio::post(executor, [completion = std::move(transfer.completion), code] { completion->deliver(code); });
+    }
+
+    void collect_finished() {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            CURL* easy = message->easy_handle;
+            const CURLcode code = message->data.result;
+            auto found = active_.find(easy);
+            if (found == active_.end()) continue;
+            auto transfer = std::move(found->second);
+            active_.erase(found);
+            curl_multi_remove_handle(multi_, easy);
+            complete(*transfer, code);
+        }
+    }
+
+    void act(curl_socket_t fd, int events) {
+        int running = 0;
+        curl_multi_socket_action(multi_, fd, events, &running);
+        collect_finished();
+    }
+
+    // ---- sockets ----
+
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+        auto& loop = *static_cast<TransferLoop*>(user);
+        if (what == CURL_POLL_REMOVE) {
+            loop.forget(fd);
+            return 0;
+        }
+        return loop.watch(fd, what) ? 0 : -1;
+    }
+
+    bool watch(curl_socket_t fd, int what) {
+        auto& entry = watches_[fd];
+        if (!entry) {
+            auto created = std::make_shared<Watch>(strand_);
+            boost::system::error_code error;
+            created->descriptor.assign(fd, error);
+            if (error) {
+                watches_.erase(fd);
+                return false;
+            }
+            entry = std::move(created);
+        }
+        entry->wanted = what;
+        arm(entry, fd);
+        return true;
+    }
+
+    void forget(curl_socket_t fd) {
+        auto found = watches_.find(fd);
+        if (found == watches_.end()) return;
+        auto watch = std::move(found->second);
+        watches_.erase(found);
+        release(*watch);
+    }
+
+    // Stops watching without closing: the socket is curl's, and curl closes it.
+    static void release(Watch& watch) {
+        watch.gone = true;
+        watch.descriptor.release();  // its queued waits end with operation_aborted
+    }
+
+    // Queues a wait for every direction curl wants and none is queued for. A wait sees only readiness
+    // that begins after it was queued (the reactor is edge-triggered), so a newly queued one is
+    // followed by a look at what is ready already.
+    void arm(const std::shared_ptr<Watch>& watch, curl_socket_t fd) {
+        short look_for = 0;
+        if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
+            queue_wait(watch, fd, CURL_CSELECT_IN);
+            look_for |= POLLIN;
+        }
+        if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
+            queue_wait(watch, fd, CURL_CSELECT_OUT);
+            look_for |= POLLOUT;
+        }
+        if (look_for == 0) return;
+        pollfd ready{fd, look_for, 0};
+        if (::poll(&ready, 1, 0) <= 0 || ready.revents == 0) return;
+        int events = 0;
+        if (ready.revents & (POLLIN | POLLHUP | POLLERR)) events |= CURL_CSELECT_IN;
+        if (ready.revents & (POLLOUT | POLLERR)) events |= CURL_CSELECT_OUT;
+        asio::post(strand_, [this, watch, fd, events] {
+            if (!watch->gone) act(fd, events);
+        });
+    }
+
+    void queue_wait(const std::shared_ptr<Watch>& watch, curl_socket_t fd, int direction) {
+        const bool read = direction == CURL_CSELECT_IN;
+        (read ? watch->reading : watch->writing) = true;
+        auto wait = read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
+        watch->descriptor.async_wait(wait, [this, watch, fd, direction](boost::system::error_code error) {
+            on_ready(watch, fd, direction, error);
+        });
+    }
+
+    void on_ready(const std::shared_ptr<Watch>& watch, curl_socket_t fd, int direction, boost::system::error_code error) {
+        const bool read = direction == CURL_CSELECT_IN;
+        (read ? watch->reading : watch->writing) = false;
+        if (error || watch->gone) return;
+        if (!(watch->wanted & (read ? CURL_POLL_IN : CURL_POLL_OUT))) return;
+        // Waiting again before curl reads or writes: readiness that begins meanwhile is not missed.
+        queue_wait(watch, fd, direction);
+        act(fd, direction);
+    }
+
+    // ---- curl's timer ----
+
+    static int on_timer(CURLM*, long timeout_ms, void* user) {
+        auto& loop = *static_cast<TransferLoop*>(user);
+        if (timeout_ms < 0) {
+            loop.timer_.cancel();
+            return 0;
+        }
+        loop.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+        loop.timer_.async_wait([&loop](boost::system::error_code error) {
+            if (!error) loop.act(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
+
+    Strand strand_;
+    asio::steady_timer timer_;
+    CURLM* multi_ = nullptr;
+    std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+};
+
+asio::execution_context::id TransferLoop::id;
+
+}  // namespace
+
+void ensure_curl_initialised() {
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (result != CURLE_OK) throw std::runtime_error("failed to build HTTP client");
+}
+
+asio::awaitable<CURLcode> run_transfer(CURL* easy) {
+    TransferLoop& loop = TransferLoop::of(co_await asio::this_coro::executor);
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(CURLcode)>(
+        [&loop, easy](auto completion) { loop.start(easy, std::move(completion)); }, asio::use_awaitable);
+}
+
+}  // namespace tw::client

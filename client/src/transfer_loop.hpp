@@ -1,0 +1,26 @@
+// The loop that drives every HTTP transfer of one io_context: libcurl's multi-socket interface, with
+// Asio watching curl's sockets and keeping curl's timer. A transfer costs its easy handle and the
+// awaiting coroutine's frame, never a thread.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tw::client {
+
+// Runs `easy` to its end and gives libcurl's result. The easy handle must stay alive until then; the
+// loop adds it to, and takes it off, the io_context's multi handle.
+//
+// Cancelling the awaiting coroutine (its cancellation slot) takes the transfer off the multi handle at
+// once: a request not yet sent is never sent, one under way ends with its connection closed, and the
+// result is CURLE_ABORTED_BY_CALLBACK.
+//
+// The awaiting coroutine must run on an io_context (or a strand of one).
+boost::asio::awaitable<CURLcode> run_transfer(CURL* easy);
+
+// curl_global_init, once per process; throws std::runtime_error("failed to build HTTP client") when
+// libcurl cannot start.
+void ensure_curl_initialised();
+
+}  // namespace tw::client

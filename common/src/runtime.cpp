@@ -1,0 +1,18 @@
+#include "tw/runtime.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace tw {
+
+unsigned runtime_thread_count() {
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    unsigned cpus = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? static_cast<unsigned>(CPU_COUNT(&usable))
+                                                                       : std::thread::hardware_concurrency();
+    return std::max(2u, cpus);
+}
+
+}  // namespace tw
