@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "fuzz_require.hpp"
 #include "tools/remote_server.hpp"
@@ -26,6 +30,21 @@ using tw::fuzz::require;
 
 // The reply that the stand-in transport gives to the next request.
 IncomingReply next_reply;
+
+// Runs one operation to its end on a loop kept for the whole run.
+template <class T>
+ClientResult<T> run(tw::client::Pending<T> operation) {
+    static boost::asio::io_context loop(1);
+    std::optional<ClientResult<T>> result;
+    loop.restart();
+    boost::asio::co_spawn(
+        loop, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(operation)); },
+        [](std::exception_ptr failure) {
+            if (failure) std::rethrow_exception(failure);
+        });
+    loop.run();
+    return std::move(*result);
+}
 
 const ProxyClient& client() {
     static const ProxyClient built = [] {
@@ -96,12 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     next_reply.body.assign(reinterpret_cast<const char*>(data + 3), size - 3);
     const ProxyClient& proxy = client();
     switch (data[0] % 6) {
-        case 0: check_json_operation(proxy.list_leases(), "list leases"); break;
-        case 1: check_json_operation(proxy.release_lease("lease-1"), "release lease"); break;
-        case 2: check_json_operation(proxy.allocate_lease("ios"), "allocate lease"); break;
-        case 3: check_json_operation(proxy.send_command("home", {}, Json::object()), "command"); break;
-        case 4: check_json_operation(proxy.get_devices(), "devices request"); break;
-        case 5: check_screenshot(proxy.fetch_screenshot()); break;
+        case 0: check_json_operation(run(proxy.list_leases()), "list leases"); break;
+        case 1: check_json_operation(run(proxy.release_lease("lease-1")), "release lease"); break;
+        case 2: check_json_operation(run(proxy.allocate_lease("ios")), "allocate lease"); break;
+        case 3: check_json_operation(run(proxy.send_command("home", {}, Json::object())), "command"); break;
+        case 4: check_json_operation(run(proxy.get_devices()), "devices request"); break;
+        case 5: check_screenshot(run(proxy.fetch_screenshot())); break;
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_http_server.hpp"
+#include "run_async.hpp"
 #include "tw/client/proxy_client.hpp"
 
 using tw::client::Json;
@@ -15,6 +16,7 @@ using tw::client::ProxyClient;
 using tw::test::fake_http::FakeHttpServer;
 using tw::test::fake_http::HttpReply;
 using tw::test::fake_http::HttpRequest;
+using tw::test::run_to_end;
 
 namespace {
 
@@ -64,16 +66,16 @@ TEST(McpClient, RequestsCarryTheirHeadersAndBodies) {
     ProxyClient shared(server.url() + "//", "tok", "mcp-server", std::nullopt);
     EXPECT_EQ(shared.base_url(), server.url());
 
-    auto listed = shared.list_leases();
+    auto listed = run_to_end(shared.list_leases());
     ASSERT_TRUE(listed.ok()) << listed.error().message;
     EXPECT_EQ(listed->dump(), R"({"a":2,"b":1})");
-    ASSERT_TRUE(shared.allocate_lease("").ok());
-    ASSERT_TRUE(shared.allocate_lease("android").ok());
-    ASSERT_TRUE(shared.release_lease("abc/def").ok());
-    ASSERT_TRUE(shared.get_devices().ok());
+    ASSERT_TRUE(run_to_end(shared.allocate_lease("")).ok());
+    ASSERT_TRUE(run_to_end(shared.allocate_lease("android")).ok());
+    ASSERT_TRUE(run_to_end(shared.release_lease("abc/def")).ok());
+    ASSERT_TRUE(run_to_end(shared.get_devices()).ok());
 
     ProxyClient bound(server.url(), "tok", "mcp-server", std::string("L1"));
-    ASSERT_TRUE(bound.send_command("press", {"@e5"}, Json::object()).ok());
+    ASSERT_TRUE(run_to_end(bound.send_command("press", {"@e5"}, Json::object())).ok());
 
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 6u);
@@ -112,7 +114,7 @@ TEST(McpClient, RequestsCarryTheirHeadersAndBodies) {
 TEST(McpClient, EmptyLeaseIdIsSentAsEmptyHeader) {
     FakeHttpServer server([](const HttpRequest&) { return HttpReply{}; });
     ProxyClient bound(server.url(), "tok", "mcp-server", std::string(""));
-    ASSERT_TRUE(bound.send_command("home", {}, Json::object()).ok());
+    ASSERT_TRUE(run_to_end(bound.send_command("home", {}, Json::object())).ok());
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_TRUE(requests[0].has_header("x-lease-id"));
@@ -129,25 +131,25 @@ TEST(McpClient, StatusErrorsShowStatusAndRewrittenBody) {
         return HttpReply{409, R"({"ok":false})"};
     });
     ProxyClient bound(server.url(), "tok", "mcp-server", std::string("L1"));
-    auto command = bound.send_command("press", {"x"}, Json::object());
+    auto command = run_to_end(bound.send_command("press", {"x"}, Json::object()));
     ASSERT_FALSE(command.ok());
     EXPECT_EQ(command.error().message,
               R"(command failed (HTTP 404 Not Found): {"error":{"code":"lease_not_found","message":"lease x not found"},"ok":false})");
     EXPECT_EQ(command.error().status, 404);
     EXPECT_EQ(command.error().proxy_code, "lease_not_found");
 
-    auto devices = bound.get_devices();
+    auto devices = run_to_end(bound.get_devices());
     ASSERT_FALSE(devices.ok());
     EXPECT_EQ(devices.error().message, "error decoding response body");
-    auto leases = bound.list_leases();
+    auto leases = run_to_end(bound.list_leases());
     ASSERT_FALSE(leases.ok());
     EXPECT_EQ(leases.error().message, "error decoding response body");
 
-    auto screenshot = bound.fetch_screenshot();
+    auto screenshot = run_to_end(bound.fetch_screenshot());
     ASSERT_FALSE(screenshot.ok());
     EXPECT_EQ(screenshot.error().message,
               R"(screenshot failed (HTTP 409 Conflict): {"ok":false,"error":{"code":"c","message":"m"}})");
-    auto release = bound.release_lease("L1");
+    auto release = run_to_end(bound.release_lease("L1"));
     ASSERT_FALSE(release.ok());
     EXPECT_EQ(release.error().message, R"(release lease failed (HTTP 409 Conflict): {"ok":false})");
 }
@@ -164,13 +166,13 @@ TEST(McpClient, DeeplyNestedRepliesAreUndecodable) {
         return HttpReply{200, deepest_accepted};
     });
     ProxyClient bound(server.url(), "tok", "mcp-server", std::string("L1"));
-    auto command = bound.send_command("press", {"x"}, Json::object());
+    auto command = run_to_end(bound.send_command("press", {"x"}, Json::object()));
     ASSERT_FALSE(command.ok());
     EXPECT_EQ(command.error().message, "error decoding response body");
-    auto devices = bound.get_devices();
+    auto devices = run_to_end(bound.get_devices());
     ASSERT_FALSE(devices.ok());
     EXPECT_EQ(devices.error().message, "error decoding response body");
-    auto leases = bound.list_leases();
+    auto leases = run_to_end(bound.list_leases());
     ASSERT_TRUE(leases.ok());
     EXPECT_EQ(tw::client::decode_reply_body(deepest_accepted).ok(), true);
     EXPECT_EQ(tw::client::decode_reply_body("[" + deepest_accepted + "]").ok(), false);
@@ -180,7 +182,7 @@ TEST(McpClient, ScreenshotBytesUnchanged) {
     std::string png("\x89PNG\r\n\x1a\n\0\xff", 10);
     FakeHttpServer server([&](const HttpRequest&) { return HttpReply{200, png, "image/png"}; });
     ProxyClient bound(server.url(), "tok", "mcp-server", std::string("L1"));
-    auto bytes = bound.fetch_screenshot();
+    auto bytes = run_to_end(bound.fetch_screenshot());
     ASSERT_TRUE(bytes.ok());
     EXPECT_EQ(*bytes, png);
     auto requests = server.requests();
@@ -192,36 +194,36 @@ TEST(McpClient, ScreenshotBytesUnchanged) {
 TEST(McpClient, HeaderValuesAreCheckedBeforeSending) {
     FakeHttpServer server([](const HttpRequest&) { return HttpReply{}; });
     ProxyClient bad_token(server.url(), "t\nk", "mcp-server", std::string("L1"));
-    EXPECT_EQ(bad_token.list_leases().error().message, "invalid token characters");
-    EXPECT_EQ(bad_token.send_command("home", {}, Json::object()).error().message, "invalid token characters");
-    EXPECT_EQ(bad_token.get_devices().error().message, "invalid token characters");
+    EXPECT_EQ(run_to_end(bad_token.list_leases()).error().message, "invalid token characters");
+    EXPECT_EQ(run_to_end(bad_token.send_command("home", {}, Json::object())).error().message, "invalid token characters");
+    EXPECT_EQ(run_to_end(bad_token.get_devices()).error().message, "invalid token characters");
     ProxyClient bad_agent(server.url(), "tok", "a\rb", std::nullopt);
-    EXPECT_EQ(bad_agent.list_leases().error().message, "invalid agent_id characters");
-    EXPECT_EQ(bad_agent.release_lease("x").error().message, "invalid agent_id characters");
+    EXPECT_EQ(run_to_end(bad_agent.list_leases()).error().message, "invalid agent_id characters");
+    EXPECT_EQ(run_to_end(bad_agent.release_lease("x")).error().message, "invalid agent_id characters");
     ProxyClient bad_lease(server.url(), "tok", "mcp-server", std::string("L\x01"));
-    EXPECT_EQ(bad_lease.send_command("home", {}, Json::object()).error().message,
+    EXPECT_EQ(run_to_end(bad_lease.send_command("home", {}, Json::object())).error().message,
               "invalid lease id: failed to parse header value");
-    EXPECT_EQ(bad_lease.fetch_screenshot().error().message, "invalid lease id: failed to parse header value");
-    EXPECT_EQ(bad_lease.upload_file("/nonexistent").error().message, "invalid lease id: failed to parse header value");
+    EXPECT_EQ(run_to_end(bad_lease.fetch_screenshot()).error().message, "invalid lease id: failed to parse header value");
+    EXPECT_EQ(run_to_end(bad_lease.upload_file("/nonexistent")).error().message, "invalid lease id: failed to parse header value");
     ProxyClient no_lease(server.url(), "tok", "mcp-server", std::nullopt);
-    EXPECT_FALSE(no_lease.send_command("home", {}, Json::object()).ok());
+    EXPECT_FALSE(run_to_end(no_lease.send_command("home", {}, Json::object())).ok());
     EXPECT_TRUE(server.requests().empty());
 
     ProxyClient fine(server.url(), "t\tk é", "mcp-server", std::string("L1"));
-    EXPECT_TRUE(fine.list_leases().ok());
+    EXPECT_TRUE(run_to_end(fine.list_leases()).ok());
     EXPECT_EQ(server.requests().at(0).header("authorization"), "Bearer t\tk é");
 }
 
 TEST(McpClient, AddressErrors) {
     ProxyClient empty("///", "tok", "mcp-server", std::nullopt);
     EXPECT_EQ(empty.base_url(), "");
-    EXPECT_EQ(empty.list_leases().error().message, "builder error");
+    EXPECT_EQ(run_to_end(empty.list_leases()).error().message, "builder error");
     ProxyClient no_scheme("localhost:9", "tok", "mcp-server", std::nullopt);
-    EXPECT_EQ(no_scheme.get_devices().error().message, "builder error for url (localhost:9/api/devices)");
+    EXPECT_EQ(run_to_end(no_scheme.get_devices()).error().message, "builder error for url (localhost:9/api/devices)");
     ProxyClient ip_only("127.0.0.1:9", "tok", "mcp-server", std::nullopt);
-    EXPECT_EQ(ip_only.get_devices().error().message, "builder error");
+    EXPECT_EQ(run_to_end(ip_only.get_devices()).error().message, "builder error");
     ProxyClient ftp("ftp://example.com", "tok", "mcp-server", std::nullopt);
-    EXPECT_EQ(ftp.get_devices().error().message, "builder error for url (ftp://example.com/api/devices)");
+    EXPECT_EQ(run_to_end(ftp.get_devices()).error().message, "builder error for url (ftp://example.com/api/devices)");
 
     // A port where nothing listens.
     int port;
@@ -231,7 +233,7 @@ TEST(McpClient, AddressErrors) {
     }
     std::string url = "http://127.0.0.1:" + std::to_string(port);
     ProxyClient refused(url, "tok", "mcp-server", std::nullopt);
-    EXPECT_EQ(refused.get_devices().error().message, "error sending request for url (" + url + "/api/devices)");
+    EXPECT_EQ(run_to_end(refused.get_devices()).error().message, "error sending request for url (" + url + "/api/devices)");
 }
 
 TEST(McpClient, UploadSendsOneFilePart) {
@@ -242,7 +244,7 @@ TEST(McpClient, UploadSendsOneFilePart) {
     std::string content("PK\x03\x04\0binary\r\n--x", 16);
     std::ofstream(path, std::ios::binary) << content;
 
-    auto reply = bound.upload_file(path);
+    auto reply = run_to_end(bound.upload_file(path));
     ASSERT_TRUE(reply.ok()) << reply.error().message;
     auto request = server.requests().at(0);
     EXPECT_EQ(request.target, "/api/upload");
@@ -265,15 +267,15 @@ TEST(McpClient, UploadRefusesWhatIsNotARegularFile) {
     FakeHttpServer server([](const HttpRequest&) { return HttpReply{}; });
     ProxyClient bound(server.url(), "tok", "mcp-server", std::string("L1"));
     std::string dir = temp_dir();
-    EXPECT_EQ(bound.upload_file(dir + "/missing.ipa").error().message, "No such file or directory (os error 2)");
-    auto folder = bound.upload_file(dir);
+    EXPECT_EQ(run_to_end(bound.upload_file(dir + "/missing.ipa")).error().message, "No such file or directory (os error 2)");
+    auto folder = run_to_end(bound.upload_file(dir));
     EXPECT_NE(folder.error().message.find("is a directory"), std::string::npos);
     std::string app = dir + "/My.app";
     ::mkdir(app.c_str(), 0700);
-    EXPECT_NE(bound.upload_file(app).error().message.find("zip"), std::string::npos);
+    EXPECT_NE(run_to_end(bound.upload_file(app)).error().message.find("zip"), std::string::npos);
     std::string fifo = dir + "/pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(bound.upload_file(fifo).error().message, fifo + " is not a regular file");
+    EXPECT_EQ(run_to_end(bound.upload_file(fifo)).error().message, fifo + " is not a regular file");
     EXPECT_TRUE(server.requests().empty());
     ::unlink(fifo.c_str());
     ::rmdir(app.c_str());
@@ -287,7 +289,7 @@ TEST(McpClient, ConcurrentUseOfOneClient) {
     std::atomic<int> ok{0};
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&] {
-            for (int k = 0; k < 5; ++k) ok += shared.get_devices().ok() ? 1 : 0;
+            for (int k = 0; k < 5; ++k) ok += run_to_end(shared.get_devices()).ok() ? 1 : 0;
         });
     }
     for (auto& thread : threads) thread.join();

@@ -1,16 +1,20 @@
 // The JSON-RPC 2.0 / MCP layer and the golden initialize and tools/list output.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "fake_http_server.hpp"
 #include "mcp/server.hpp"
+#include "mcp_lines.hpp"
 #include "tools/remote_server.hpp"
 
 using mcp::Json;
@@ -22,19 +26,22 @@ mcp::ServerInfo info() { return {"srv", "1.2.3", "2025-06-18", "Hello."}; }
 std::vector<mcp::Tool> sample_tools(std::atomic<int>* calls = nullptr) {
     std::vector<mcp::Tool> tools;
     tools.push_back({"zeta", "Z.", std::make_shared<const Json>(Json{{"type", "object"}}),
-                     [](std::optional<Json>) -> mcp::ToolOutcome { return mcp::text_result("z"); }});
+                     [](std::optional<Json>) -> mcp::ToolWork { co_return mcp::text_result("z"); }});
     tools.push_back({"echo", "Echo arguments.", std::make_shared<const Json>(Json{{"type", "object"}}),
-                     [calls](std::optional<Json> arguments) -> mcp::ToolOutcome {
+                     [calls](std::optional<Json> arguments) -> mcp::ToolWork {
                          if (calls) ++*calls;
-                         if (!arguments) return mcp::text_result("absent");
-                         return mcp::text_result(arguments->dump());
+                         if (!arguments) co_return mcp::text_result("absent");
+                         co_return mcp::text_result(arguments->dump());
                      }});
     tools.push_back({"fail", "Fails.", std::make_shared<const Json>(Json::object()),
-                     [](std::optional<Json>) -> mcp::ToolOutcome { return mcp::Error{-32603, "boom"}; }});
+                     [](std::optional<Json>) -> mcp::ToolWork { co_return mcp::Error{-32603, "boom"}; }});
     tools.push_back({"app_switcher", "A.", std::make_shared<const Json>(Json::object()),
-                     [](std::optional<Json>) -> mcp::ToolOutcome { return mcp::image_result("AAAA", "image/png"); }});
+                     [](std::optional<Json>) -> mcp::ToolWork { co_return mcp::image_result("AAAA", "image/png"); }});
     tools.push_back({"apps", "B.", std::make_shared<const Json>(Json::object()),
-                     [](std::optional<Json>) -> mcp::ToolOutcome { throw std::runtime_error("bug"); }});
+                     [](std::optional<Json>) -> mcp::ToolWork {
+                         throw std::runtime_error("bug");
+                         co_return mcp::text_result("never");
+                     }});
     return tools;
 }
 
@@ -153,79 +160,72 @@ TEST(McpJsonRpc, ToolCalls) {
               R"({"jsonrpc":"2.0","id":10,"error":{"code":-32603,"message":"Task processing not implemented"}})");
 }
 
-// Feeds lines to serve() from a queue; collects the answers.
-struct Pipe {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::optional<std::string>> input;
-    std::vector<std::string> output;
+// A server serving in this process over pipes, on a thread of its own.
+struct Serving {
+    explicit Serving(mcp::Server& server) {
+        auto input = tw::test::make_pipe();
+        auto output = tw::test::make_pipe();
+        lines = std::make_unique<tw::test::McpLines>(input.write, output.read);
+        thread = std::thread([this, &server, input, output] {
+            outcome = server.serve(input.read, output.write);
+            ::close(input.read);
+            ::close(output.write);
+        });
+    }
+    ~Serving() { finish(); }
 
-    void send(std::optional<std::string> line) {
-        std::lock_guard lock(mutex);
-        input.push_back(std::move(line));
-        changed.notify_all();
+    // Ends the input and waits until serving is over.
+    mcp::ServeOutcome finish() {
+        lines->close_input();
+        if (thread.joinable()) thread.join();
+        return outcome;
     }
-    std::optional<std::string> read() {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return !input.empty(); });
-        auto line = std::move(input.front());
-        input.pop_front();
-        return line;
-    }
-    bool write(std::string_view line) {
-        std::lock_guard lock(mutex);
-        output.emplace_back(line);
-        changed.notify_all();
-        return true;
-    }
-    bool wait_output(std::size_t count) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return output.size() >= count; });
-    }
+
+    std::unique_ptr<tw::test::McpLines> lines;
+    std::thread thread;
+    mcp::ServeOutcome outcome;
 };
 
+// Yields after `delay`, without holding a thread meanwhile.
+mcp::ToolWork answer_after(std::chrono::milliseconds delay, std::string text) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_return mcp::text_result(text);
+}
+
 TEST(McpJsonRpcServe, SlowCallsAnswerOutOfOrderAndEndOfInputWaitsForThem) {
-    std::atomic<bool> release{false};
     std::vector<mcp::Tool> tools;
-    tools.push_back({"slow", "S.", std::make_shared<const Json>(Json::object()), [&](std::optional<Json>) -> mcp::ToolOutcome {
-                         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                         return mcp::text_result("slow");
-                     }});
+    tools.push_back({"slow", "S.", std::make_shared<const Json>(Json::object()),
+                     [](std::optional<Json>) { return answer_after(std::chrono::milliseconds(300), "slow"); }});
     tools.push_back({"fast", "F.", std::make_shared<const Json>(Json::object()),
-                     [](std::optional<Json>) -> mcp::ToolOutcome { return mcp::text_result("fast"); }});
+                     [](std::optional<Json>) -> mcp::ToolWork { co_return mcp::text_result("fast"); }});
     mcp::Server server(info(), std::move(tools));
-    Pipe pipe;
-    mcp::ServeOutcome outcome;
-    std::thread serving([&] {
-        outcome = server.serve([&] { return pipe.read(); }, [&](std::string_view line) { return pipe.write(line); });
-    });
-    pipe.send(init_line("2025-06-18"));
-    pipe.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-    pipe.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"slow"}})");
-    pipe.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"fast"}})");
-    ASSERT_TRUE(pipe.wait_output(2));
-    {
-        std::lock_guard lock(pipe.mutex);
-        EXPECT_NE(pipe.output[1].find(R"("id":3)"), std::string::npos);
-    }
-    pipe.send(std::nullopt);  // end of input while "slow" still runs
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    release = true;
-    serving.join();
+    Serving serving(server);
+    auto& lines = *serving.lines;
+    lines.handshake();
+    lines.send(tw::test::tool_call("2", "slow"));
+    lines.send(tw::test::tool_call("3", "fast"));
+    auto first = lines.next();
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->find(R"("id":3)"), std::string::npos);
+    lines.close_input();  // while "slow" still runs
+    auto second = lines.next();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"slow"}],"isError":false}})");
+    EXPECT_FALSE(lines.next(std::chrono::milliseconds(2000)));  // the output ends
+    auto outcome = serving.finish();
     EXPECT_TRUE(outcome.ok);
     EXPECT_TRUE(outcome.drained);
-    ASSERT_EQ(pipe.output.size(), 3u);
-    EXPECT_NE(pipe.output[2].find(R"("id":2)"), std::string::npos);
 }
 
 TEST(McpJsonRpcServe, InputEndingBeforeTheHandshakeFails) {
     mcp::Server server(info(), sample_tools());
-    Pipe pipe;
-    pipe.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
-    pipe.send(std::nullopt);
-    auto outcome = server.serve([&] { return pipe.read(); }, [&](std::string_view line) { return pipe.write(line); });
+    Serving serving(server);
+    serving.lines->send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    EXPECT_EQ(serving.lines->next(), R"({"jsonrpc":"2.0","id":1,"result":{}})");  // answered before initialize
+    auto outcome = serving.finish();
     EXPECT_FALSE(outcome.ok);
-    EXPECT_EQ(pipe.output.size(), 1u);  // ping is answered before initialize
+    EXPECT_EQ(outcome.error, "ConnectionClosed(\"initialize request\")");
 }
 
 // The golden test: the whole initialize answer and tools/list output of tw_remote_mcp, byte for byte.
@@ -247,55 +247,6 @@ TEST(McpGolden, InitializeAndToolsList) {
     EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})") + "\n", list);
 }
 
-// A burst of calls that arrives after an earlier call has finished runs all at once: the worker that
-// the finished call left idle takes one of them, and new workers take the rest.
-TEST(McpJsonRpcServe, BurstAfterAFinishedCallRunsConcurrently) {
-    constexpr int burst = 6;
-    std::mutex mutex;
-    std::condition_variable changed;
-    int running = 0;
-    int most_at_once = 0;
-    bool release = false;
-    std::vector<mcp::Tool> tools;
-    tools.push_back({"quick", "Q.", std::make_shared<const Json>(Json::object()),
-                     [](std::optional<Json>) -> mcp::ToolOutcome { return mcp::text_result("quick"); }});
-    tools.push_back({"held", "H.", std::make_shared<const Json>(Json::object()), [&](std::optional<Json>) -> mcp::ToolOutcome {
-                         std::unique_lock lock(mutex);
-                         most_at_once = std::max(most_at_once, ++running);
-                         changed.notify_all();
-                         changed.wait(lock, [&] { return release; });
-                         --running;
-                         return mcp::text_result("held");
-                     }});
-    mcp::Server server(info(), std::move(tools));
-    Pipe pipe;
-    std::thread serving([&] {
-        server.serve([&] { return pipe.read(); }, [&](std::string_view line) { return pipe.write(line); });
-    });
-    pipe.send(init_line("2025-06-18"));
-    pipe.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-    pipe.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"quick"}})");
-    ASSERT_TRUE(pipe.wait_output(2));
-    {
-        std::lock_guard lock(pipe.mutex);  // the whole burst is readable at once
-        for (int i = 0; i < burst; ++i) {
-            pipe.input.push_back(R"({"jsonrpc":"2.0","id":)" + std::to_string(10 + i) +
-                                 R"(,"method":"tools/call","params":{"name":"held"}})");
-        }
-        pipe.changed.notify_all();
-    }
-    {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, std::chrono::seconds(5), [&] { return running == burst; });
-        EXPECT_EQ(most_at_once, burst);
-        release = true;
-        changed.notify_all();
-    }
-    EXPECT_TRUE(pipe.wait_output(2 + burst));
-    pipe.send(std::nullopt);
-    serving.join();
-}
-
 // A cancelled call goes unanswered and its request to the proxy is abandoned: the proxy sees the
 // connection close. The next call on the same lease is answered as usual.
 TEST(McpJsonRpcServe, CancelledCallIsNotAnsweredAndItsTransferStops) {
@@ -310,22 +261,17 @@ TEST(McpJsonRpcServe, CancelledCallIsNotAnsweredAndItsTransferStops) {
     });
     auto app = tw::remote::build_remote_server(proxy.url(), "tok", std::string("L1"));
     mcp::Server server(tw::remote::server_info(), std::move(app.tools));
-    Pipe pipe;
-    std::thread serving([&] {
-        server.serve([&] { return pipe.read(); }, [&](std::string_view line) { return pipe.write(line); });
-    });
-    pipe.send(init_line("2025-06-18"));
-    pipe.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-    pipe.send(R"({"jsonrpc":"2.0","id":"held","method":"tools/call","params":{"name":"home"}})");
+    Serving serving(server);
+    auto& lines = *serving.lines;
+    lines.handshake();
+    lines.send(tw::test::tool_call(R"("held")", "home"));
     ASSERT_TRUE(proxy.wait_held(1));
-    pipe.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"held","reason":"user"}})");
+    lines.send(tw::test::cancel_call(R"("held")"));
     EXPECT_TRUE(proxy.wait_closed_by_client(1));
-    pipe.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"home"}})");
-    ASSERT_TRUE(pipe.wait_output(2));
-    pipe.send(std::nullopt);
-    serving.join();
-    ASSERT_EQ(pipe.output.size(), 2u);
-    EXPECT_EQ(pipe.output[1],
+    lines.send(tw::test::tool_call("3", "home"));
+    EXPECT_EQ(lines.next(),
               R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\n  \"ok\": true\n}"}],"isError":false}})");
+    serving.finish();
+    EXPECT_FALSE(lines.next(std::chrono::milliseconds(100)));  // nothing for the cancelled call
     EXPECT_EQ(proxy.requests().size(), 2u);
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_http_server.hpp"
+#include "run_async.hpp"
 #include "tools/remote_server.hpp"
 
 using tw::remote::Json;
@@ -75,12 +76,14 @@ struct Harness {
         for (auto& tool : app.tools) tools[tool.name] = tool.handler;
     }
 
+    // Runs one call to its end on a loop of its own.
     mcp::ToolOutcome call(const std::string& name, std::optional<Json> arguments = std::nullopt) {
-        return tools.at(name)(std::move(arguments));
+        return tw::test::run_to_end(tools.at(name)(std::move(arguments)));
     }
 
     std::optional<std::string> slot() {
-        std::lock_guard lock(app.server->lease_slot->mutex);
+        auto lock = app.server->lease_slot->mutex.try_lock();
+        EXPECT_TRUE(lock.owns_lock());
         return app.server->lease_slot->lease_id;
     }
 
@@ -94,9 +97,9 @@ struct Harness {
 };
 
 std::string text_of(const mcp::ToolOutcome& outcome) {
-    auto* result = std::get_if<mcp::OrderedJson>(&outcome);
+    auto* result = std::get_if<mcp::ToolResult>(&outcome);
     if (!result) return "<error " + std::get<mcp::Error>(outcome).message + ">";
-    return (*result)["content"][0]["text"];
+    return Json::parse(result->json)["content"][0]["text"];
 }
 
 mcp::Error error_of(const mcp::ToolOutcome& outcome) {
@@ -247,13 +250,18 @@ TEST(McpResultForms, PrettyReplies) {
     // Other numbers in the shortest form that reads back, the exponent without sign or padding.
     EXPECT_EQ(tw::remote::pretty_reply(Json::parse(R"({"big":1e300,"small":1E-7,"whole":10.0,"neg":-2.5e-6})")),
               "{\n  \"big\": 1e300,\n  \"neg\": -2.5e-6,\n  \"small\": 1e-7,\n  \"whole\": 10.0\n}");
+    // The result built straight from the value is the text result of its pretty reply, byte for byte.
+    for (const Json& value : {Json::parse(R"({"b":[1,[2,{}],[]],"a":"é\n\"q\" \\ \u0001\t"})"), Json("text"), Json::array(),
+                              Json(std::string("bad \xff utf-8")), Json::parse("[-0.0,1e300,18446744073709551615]")}) {
+        EXPECT_EQ(tw::remote::pretty_result(value).json, mcp::text_result(tw::remote::pretty_reply(value)).json)
+            << value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
 }
 
 TEST(McpDeviceTools, ScreenshotDevicesAndUpload) {
     Harness harness(std::string("LEASE-1"));
     auto shot = harness.call("screenshot");
-    auto& image = std::get<mcp::OrderedJson>(shot);
-    EXPECT_EQ(image.dump(), R"({"content":[{"type":"image","data":"iVBORw==","mimeType":"image/png"}],"isError":false})");
+    EXPECT_EQ(std::get<mcp::ToolResult>(shot).json, R"({"content":[{"type":"image","data":"iVBORw==","mimeType":"image/png"}],"isError":false})");
     EXPECT_EQ(text_of(harness.call("devices")), "{\n  \"devices\": []\n}");
     EXPECT_FALSE(harness.requests_to("/api/devices").at(0).has_header("x-lease-id"));
 
@@ -406,23 +414,4 @@ TEST(McpLease, CollectLeaseIds) {
         Json::parse(R"([{"lease_id":"a"},{"lease_id":5},{"x":1},"s",{"lease_id":"b"}])"));
     EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(tw::remote::collect_lease_ids(Json::object()).empty());
-}
-
-TEST(McpLease, FairMutexServesInArrivalOrder) {
-    tw::remote::FairMutex mutex;
-    std::vector<int> order;
-    mutex.lock();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 5; ++i) {
-        threads.emplace_back([&, i] {
-            mutex.lock();
-            order.push_back(i);
-            mutex.unlock();
-        });
-        // Wait until thread i has taken its ticket (the main thread holds ticket 0).
-        while (mutex.tickets_issued() < static_cast<std::uint64_t>(i) + 2) std::this_thread::yield();
-    }
-    mutex.unlock();
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
