@@ -1,0 +1,210 @@
+// tw_remote_mcp under many calls at once and under cancellation, driven over its standard input and
+// output against a stand-in proxy of our own.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_http_server.hpp"
+#include "mcp_lines.hpp"
+#include "tw/runtime.hpp"
+
+using namespace std::chrono_literals;
+using tw::test::McpLines;
+using tw::test::McpProcess;
+using tw::test::fake_http::FakeHttpServer;
+using tw::test::fake_http::HttpReply;
+using tw::test::fake_http::HttpRequest;
+
+namespace {
+
+constexpr auto slow_command = 2s;     // how long the stand-in takes over a "home" command
+constexpr auto quick_answer = 1s;     // a quick call is answered within this whatever else is in flight
+constexpr auto ok_text = R"({"jsonrpc":"2.0","id":"after","result":{"content":[{"type":"text","text":"{\n  \"ok\": true\n}"}],"isError":false}})";
+
+// The stand-in proxy: "home" takes a while, "back" is never answered, the rest answer at once. The
+// first lease list can be made to hang until the client gives up on it.
+struct StandIn {
+    std::atomic<bool> hang_next_lease_list{false};
+    FakeHttpServer http{[this](const HttpRequest& request) { return handle(request); }};
+
+    HttpReply handle(const HttpRequest& request) {
+        if (request.target == "/api/lease" && request.method == "GET") {
+            HttpReply reply{200, R"({"leases":[]})"};
+            reply.hold = hang_next_lease_list.exchange(false);
+            return reply;
+        }
+        if (request.target == "/api/lease") return {200, R"({"lease_id":"L-auto"})"};
+        if (request.target == "/api/devices") return {200, R"({"devices":[]})"};
+        if (request.body.find(R"("command":"home")") != std::string::npos) std::this_thread::sleep_for(slow_command);
+        HttpReply reply{200, R"({"ok":true})"};
+        reply.hold = request.body.find(R"("command":"back")") != std::string::npos;
+        return reply;
+    }
+
+    std::size_t received(const std::string& target) const {
+        std::size_t count = 0;
+        for (const auto& request : http.requests()) count += request.target == target;
+        return count;
+    }
+    bool wait_received(const std::string& target, std::size_t count) const {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (received(target) < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+};
+
+std::unique_ptr<McpProcess> start_mcp(const StandIn& proxy, const std::string& lease) {
+    auto mcp = McpProcess::start({{"TW_REMOTE_URL", proxy.http.url()},
+                                  {"TW_REMOTE_TOKEN", "tok"},
+                                  {"TW_REMOTE_LEASE", lease},
+                                  {"NO_COLOR", "1"}});
+    mcp->lines().handshake();
+    return mcp;
+}
+
+std::string id_of(const std::string& answer) { return nlohmann::json::parse(answer).at("id").dump(); }
+
+// Reads every answer until the output ends; how often each request id was answered.
+std::map<std::string, int> answers_to_the_end(McpLines& lines, std::chrono::milliseconds patience = 20s) {
+    std::map<std::string, int> answered;
+    while (auto line = lines.next(patience)) ++answered[id_of(*line)];
+    return answered;
+}
+
+std::string quoted(const std::string& id) { return "\"" + id + "\""; }
+
+}  // namespace
+
+// Many slow calls in flight: a quick call is not held up behind them, all of them run at once (one
+// round, not rounds of a pool), and a few threads carry them all. At the end of input every call in
+// flight is still answered, and the program then exits.
+TEST(McpConcurrency, CallsInFlight) {
+    struct Case {
+        int slow_calls;
+        bool end_of_input;  // instead of a quick call
+    };
+    const Case cases[] = {{63, false}, {64, false}, {300, false}, {200, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.slow_calls) + (c.end_of_input ? " then end of input" : " then a quick call"));
+        StandIn proxy;
+        auto mcp = start_mcp(proxy, "L1");
+        auto& lines = mcp->lines();
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < c.slow_calls; ++i) lines.send(tw::test::tool_call(std::to_string(i), "home"));
+        ASSERT_TRUE(proxy.wait_received("/api/command", static_cast<std::size_t>(c.slow_calls)));
+        EXPECT_LE(mcp->thread_count(), static_cast<int>(tw::runtime_thread_count()) + 4);
+
+        std::map<std::string, int> answered;
+        if (c.end_of_input) {
+            lines.close_input();
+        } else {
+            const auto asked = std::chrono::steady_clock::now();
+            lines.send(tw::test::tool_call(quoted("quick"), "devices"));
+            auto first = lines.next();
+            ASSERT_TRUE(first);
+            EXPECT_EQ(id_of(*first), quoted("quick"));
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, quick_answer);
+            ++answered[id_of(*first)];
+            for (int i = 0; i < c.slow_calls; ++i) {
+                auto line = lines.next();
+                ASSERT_TRUE(line);
+                ++answered[id_of(*line)];
+            }
+            // One round: every slow call was answered about one command's time after they were sent.
+            EXPECT_LT(std::chrono::steady_clock::now() - started, slow_command + 4s);
+            lines.close_input();
+        }
+        for (auto& [id, count] : answers_to_the_end(lines)) answered[id] += count;
+        EXPECT_EQ(mcp->wait_exit(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, slow_command + 8s);  // before the 10 s wait ran out
+        EXPECT_EQ(answered.size(), static_cast<std::size_t>(c.slow_calls) + (c.end_of_input ? 0 : 1));
+        for (const auto& [id, count] : answered) EXPECT_EQ(count, 1) << id;
+    }
+}
+
+// Calls waiting for the lease slot behind a hung automatic allocation hold no thread: a call that
+// needs no lease is answered meanwhile. Cancelled, the waiters leave the queue without sending
+// anything, the allocation gives up its request, and the next device call allocates and works.
+TEST(McpConcurrency, WaitersOnAHungAllocationCanBeCancelled) {
+    StandIn proxy;
+    proxy.hang_next_lease_list = true;
+    auto mcp = start_mcp(proxy, "auto");
+    auto& lines = mcp->lines();
+    constexpr int waiters = 100;
+    for (int i = 0; i < waiters; ++i) lines.send(tw::test::tool_call(quoted("w" + std::to_string(i)), "home"));
+    ASSERT_TRUE(proxy.http.wait_held(1));
+
+    const auto asked = std::chrono::steady_clock::now();
+    lines.send(tw::test::tool_call(quoted("quick"), "devices"));
+    auto quick = lines.next();
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(id_of(*quick), quoted("quick"));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, quick_answer);
+    EXPECT_LE(mcp->thread_count(), static_cast<int>(tw::runtime_thread_count()) + 4);
+
+    for (int i = 0; i < waiters; ++i) lines.send(tw::test::cancel_call(quoted("w" + std::to_string(i))));
+    EXPECT_TRUE(proxy.http.wait_closed_by_client(1));  // the allocation's lease list was given up
+
+    lines.send(tw::test::tool_call(quoted("after"), "home"));
+    EXPECT_EQ(lines.next(30s), ok_text);
+    lines.close_input();
+    EXPECT_TRUE(answers_to_the_end(lines).empty());  // nothing for the cancelled calls
+    EXPECT_EQ(mcp->wait_exit(), 0);
+    EXPECT_EQ(proxy.received("/api/command"), 1u);  // the cancelled waiters never sent theirs
+    EXPECT_EQ(proxy.received("/api/lease"), 3u);    // the hung list, then a list and an allocation
+}
+
+// Cancelling a call while its request is under way ends the transfer at once and the call goes
+// unanswered; a cancel after the answer, a second cancel or one for an unknown id changes nothing.
+TEST(McpConcurrency, Cancellation) {
+    enum class When { during, twice, after_the_answer, unknown_id };
+    struct Case {
+        const char* name;
+        When when;
+    };
+    const Case cases[] = {{"during the transfer", When::during},
+                          {"twice during the transfer", When::twice},
+                          {"after the answer", When::after_the_answer},
+                          {"with an unknown id", When::unknown_id}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandIn proxy;
+        auto mcp = start_mcp(proxy, "L1");
+        auto& lines = mcp->lines();
+        std::set<std::string> expected;
+        if (c.when == When::after_the_answer) {
+            lines.send(tw::test::tool_call(quoted("c"), "devices"));
+            auto answer = lines.next();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(id_of(*answer), quoted("c"));
+            lines.send(tw::test::cancel_call(quoted("c")));
+        } else {
+            lines.send(tw::test::tool_call(quoted("c"), "back"));  // held by the stand-in
+            ASSERT_TRUE(proxy.http.wait_held(1));
+            const auto cancelled = std::chrono::steady_clock::now();
+            if (c.when == When::unknown_id) lines.send(tw::test::cancel_call(quoted("nope")));
+            lines.send(tw::test::cancel_call(quoted("c")));
+            if (c.when == When::twice) lines.send(tw::test::cancel_call(quoted("c")));
+            EXPECT_TRUE(proxy.http.wait_closed_by_client(1));
+            // Within milliseconds, not at a poll of the transfer's progress.
+            EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 500ms);
+        }
+        lines.send(R"({"jsonrpc":"2.0","id":"ping","method":"ping"})");
+        EXPECT_EQ(lines.next(), R"({"jsonrpc":"2.0","id":"ping","result":{}})");
+        lines.send(tw::test::tool_call(quoted("after"), "devices"));
+        auto after = lines.next();
+        ASSERT_TRUE(after);
+        EXPECT_EQ(id_of(*after), quoted("after"));
+        lines.close_input();
+        EXPECT_TRUE(answers_to_the_end(lines).empty());
+        EXPECT_EQ(mcp->wait_exit(), 0);
+    }
+}
