@@ -20,12 +20,17 @@ std::shared_ptr<CallTable::Call> CallTable::begin(const std::string& key, asio::
     return call;
 }
 
-bool CallTable::finish(const std::string& key, const std::shared_ptr<Call>& call) {
+void CallTable::finish(const std::string& key, const std::shared_ptr<Call>& call, const std::function<void()>& answer) {
     call->done = true;  // a cancellation still on its way finds the task over
+    bool cancelled = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = calls_.find(key); found != calls_.end() && found->second == call) calls_.erase(found);
+        cancelled = call->cancelled;
+    }
+    if (!cancelled) answer();
     std::lock_guard lock(mutex_);
-    if (auto found = calls_.find(key); found != calls_.end() && found->second == call) calls_.erase(found);
     if (--in_flight_ == 0 && idle_wanted_) idle_.try_send(boost::system::error_code{});
-    return !call->cancelled;
 }
 
 void CallTable::cancel(const std::string& key) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,8 +34,9 @@ public:
     // only the newer call.
     std::shared_ptr<Call> begin(const std::string& key, boost::asio::any_io_executor executor);
 
-    // Ends the call, on its executor; true when its answer is to be written (it was not cancelled).
-    bool finish(const std::string& key, const std::shared_ptr<Call>& call);
+    // Ends the call, on its executor: `answer` runs unless the call was cancelled, before the call
+    // stops counting as in flight (so an answer is never left behind by wait_idle).
+    void finish(const std::string& key, const std::shared_ptr<Call>& call, const std::function<void()>& answer);
 
     // Cancels the call in flight with that key, if any: its answer is dropped, and its task is
     // cancelled on its own executor unless it has finished by then.

@@ -380,7 +380,8 @@ asio::awaitable<void> run_call(std::shared_ptr<Session> session, std::shared_ptr
     } catch (...) {
         // Cancelled before it started: not answered.
     }
-    if (session->calls.finish(request.key, call)) session->writer.send(answer_line(request.id, std::move(outcome)));
+    session->calls.finish(request.key, call,
+                          [&] { session->writer.send(answer_line(request.id, std::move(outcome))); });
 }
 
 void Session::start_call(CallRequest request) {

@@ -2,6 +2,8 @@
 // output against a stand-in proxy of our own.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <set>
 #include <thread>
@@ -22,15 +24,23 @@ using tw::test::fake_http::HttpRequest;
 
 namespace {
 
-constexpr auto slow_command = 2s;     // how long the stand-in takes over a "home" command
-constexpr auto quick_answer = 1s;     // a quick call is answered within this whatever else is in flight
+constexpr auto quick_answer = 1s;  // a quick call is answered within this whatever else is in flight
 constexpr auto ok_text = R"({"jsonrpc":"2.0","id":"after","result":{"content":[{"type":"text","text":"{\n  \"ok\": true\n}"}],"isError":false}})";
 
-// The stand-in proxy: "home" takes a while, "back" is never answered, the rest answer at once. The
-// first lease list can be made to hang until the client gives up on it.
+// The stand-in proxy: "home" waits until the test opens the gate, "back" is never answered, the rest
+// answer at once. The first lease list can be made to hang until the client gives up on it.
 struct StandIn {
     std::atomic<bool> hang_next_lease_list{false};
+    std::mutex gate_mutex;
+    std::condition_variable gate_changed;
+    bool gate_open = false;
     FakeHttpServer http{[this](const HttpRequest& request) { return handle(request); }};
+
+    void open_gate() {
+        std::lock_guard lock(gate_mutex);
+        gate_open = true;
+        gate_changed.notify_all();
+    }
 
     HttpReply handle(const HttpRequest& request) {
         if (request.target == "/api/lease" && request.method == "GET") {
@@ -40,7 +50,10 @@ struct StandIn {
         }
         if (request.target == "/api/lease") return {200, R"({"lease_id":"L-auto"})"};
         if (request.target == "/api/devices") return {200, R"({"devices":[]})"};
-        if (request.body.find(R"("command":"home")") != std::string::npos) std::this_thread::sleep_for(slow_command);
+        if (request.body.find(R"("command":"home")") != std::string::npos) {
+            std::unique_lock lock(gate_mutex);
+            gate_changed.wait_for(lock, 60s, [this] { return gate_open; });
+        }
         HttpReply reply{200, R"({"ok":true})"};
         reply.hold = request.body.find(R"("command":"back")") != std::string::npos;
         return reply;
@@ -83,9 +96,9 @@ std::string quoted(const std::string& id) { return "\"" + id + "\""; }
 
 }  // namespace
 
-// Many slow calls in flight: a quick call is not held up behind them, all of them run at once (one
-// round, not rounds of a pool), and a few threads carry them all. At the end of input every call in
-// flight is still answered, and the program then exits.
+// Many slow calls in flight: all of them reach the proxy at once (not in rounds of a pool), a few
+// threads carry them, and a quick call is not held up behind them. At the end of input every call
+// in flight is still answered, and the program then exits.
 TEST(McpConcurrency, CallsInFlight) {
     struct Case {
         int slow_calls;
@@ -97,7 +110,6 @@ TEST(McpConcurrency, CallsInFlight) {
         StandIn proxy;
         auto mcp = start_mcp(proxy, "L1");
         auto& lines = mcp->lines();
-        const auto started = std::chrono::steady_clock::now();
         for (int i = 0; i < c.slow_calls; ++i) lines.send(tw::test::tool_call(std::to_string(i), "home"));
         ASSERT_TRUE(proxy.wait_received("/api/command", static_cast<std::size_t>(c.slow_calls)));
         EXPECT_LE(mcp->thread_count(), static_cast<int>(tw::runtime_thread_count()) + 4);
@@ -105,6 +117,7 @@ TEST(McpConcurrency, CallsInFlight) {
         std::map<std::string, int> answered;
         if (c.end_of_input) {
             lines.close_input();
+            std::this_thread::sleep_for(500ms);
         } else {
             const auto asked = std::chrono::steady_clock::now();
             lines.send(tw::test::tool_call(quoted("quick"), "devices"));
@@ -113,18 +126,13 @@ TEST(McpConcurrency, CallsInFlight) {
             EXPECT_EQ(id_of(*first), quoted("quick"));
             EXPECT_LT(std::chrono::steady_clock::now() - asked, quick_answer);
             ++answered[id_of(*first)];
-            for (int i = 0; i < c.slow_calls; ++i) {
-                auto line = lines.next();
-                ASSERT_TRUE(line);
-                ++answered[id_of(*line)];
-            }
-            // One round: every slow call was answered about one command's time after they were sent.
-            EXPECT_LT(std::chrono::steady_clock::now() - started, slow_command + 4s);
             lines.close_input();
         }
+        const auto opened = std::chrono::steady_clock::now();
+        proxy.open_gate();
         for (auto& [id, count] : answers_to_the_end(lines)) answered[id] += count;
         EXPECT_EQ(mcp->wait_exit(), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, slow_command + 8s);  // before the 10 s wait ran out
+        EXPECT_LT(std::chrono::steady_clock::now() - opened, 8s);  // answered, not dropped at the 10 s limit
         EXPECT_EQ(answered.size(), static_cast<std::size_t>(c.slow_calls) + (c.end_of_input ? 0 : 1));
         for (const auto& [id, count] : answered) EXPECT_EQ(count, 1) << id;
     }
@@ -150,10 +158,15 @@ TEST(McpConcurrency, WaitersOnAHungAllocationCanBeCancelled) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, quick_answer);
     EXPECT_LE(mcp->thread_count(), static_cast<int>(tw::runtime_thread_count()) + 4);
 
-    for (int i = 0; i < waiters; ++i) lines.send(tw::test::cancel_call(quoted("w" + std::to_string(i))));
+    // The waiters first, the allocating call (the first) last: a waiter still queued when the slot
+    // frees would otherwise start an allocation of its own before its cancellation reaches it.
+    for (int i = waiters - 1; i > 0; --i) lines.send(tw::test::cancel_call(quoted("w" + std::to_string(i))));
+    std::this_thread::sleep_for(300ms);
+    lines.send(tw::test::cancel_call(quoted("w0")));
     EXPECT_TRUE(proxy.http.wait_closed_by_client(1));  // the allocation's lease list was given up
 
     lines.send(tw::test::tool_call(quoted("after"), "home"));
+    proxy.open_gate();
     EXPECT_EQ(lines.next(30s), ok_text);
     lines.close_input();
     EXPECT_TRUE(answers_to_the_end(lines).empty());  // nothing for the cancelled calls
