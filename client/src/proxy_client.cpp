@@ -10,11 +10,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
 #include "transfer_loop.hpp"
@@ -127,16 +122,6 @@ ClientResult<std::string> read_regular_file(const std::string& path) {
     }
     ::close(fd);
     return data;
-}
-
-// Reads the file on a thread of its own, away from the loop that drives the transfers.
-Pending<std::string> read_file_aside(std::string path) {
-    static asio::thread_pool reader(1);
-    auto home = co_await asio::this_coro::executor;
-    co_await asio::post(asio::bind_executor(reader, asio::use_awaitable));
-    auto data = read_regular_file(path);
-    co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
-    co_return data;
 }
 
 constexpr std::string_view cancelled_text = "request cancelled";
@@ -497,7 +482,8 @@ Pending<std::string> ProxyClient::fetch_screenshot() const {
 Pending<Json> ProxyClient::upload_file(std::string path) const {
     auto headers = build_lease_headers();
     if (!headers) co_return tw::err(std::move(headers).error());
-    auto data = co_await read_file_aside(path);
+    // A local file, read where the call runs: it does not wait on anything but the disk.
+    auto data = read_regular_file(path);
     if (!data) co_return tw::err(std::move(data).error());
     Body body(Body::Kind::file, std::move(*data), upload_file_name(path));
     co_return json_reply(
