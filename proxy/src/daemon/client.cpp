@@ -119,7 +119,6 @@ Result<std::vector<std::string>, ApiError> build_tool_args(std::string_view comm
 }
 
 std::optional<nlohmann::json> parse_json_document(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // the JSON reader here skips a BOM; a BOM is not JSON
     auto value = tw::json::parse(text);  // nesting deeper than tw::json::max_depth is refused
     if (!value) return std::nullopt;
     return std::move(*value);

@@ -8,6 +8,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 using nlohmann::json;
+using namespace std::string_literals;
 
 Args args_of(const char* flags_json, std::optional<std::filesystem::path> dir = std::nullopt,
              std::optional<std::string> session = std::nullopt, Args positionals = {}) {
@@ -94,6 +95,8 @@ TEST(ToolOutput, JsonAnswersAndFailuresFollowTheRule) {
         {"lone carriage return stays", "", "Error: a\rb\n", 1, {}, "Error: a\rb"},
         {"killed by a signal", "", "Error: killed", -1, {}, "Error: killed"},
         {"byte order mark is not JSON", "\xEF\xBB\xBF{}", "", 0, {}, "invalid JSON output from tapwell"},
+        {"NUL byte after the answer", "{\"success\":true}\n\0not json"s, "", 0, {}, "invalid JSON output from tapwell"},
+        {"NUL byte after the answer, exit 1", "{\"success\":true}\0"s, "Error: x\n", 1, {}, "Error: x"},
         {"nesting of 127 levels", std::string(127, '[') + std::string(127, ']'), "", 0,
          std::string(127, '[') + std::string(127, ']'), {}},
         {"nesting of 128 levels", std::string(128, '[') + std::string(128, ']'), "", 0, {},
