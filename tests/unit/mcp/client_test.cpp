@@ -31,6 +31,8 @@ TEST(McpClientHelpers, StatusLines) {
     EXPECT_EQ(tw::client::status_line(409), "409 Conflict");
     EXPECT_EQ(tw::client::status_line(413), "413 Payload Too Large");
     EXPECT_EQ(tw::client::status_line(422), "422 Unprocessable Entity");
+    EXPECT_EQ(tw::client::status_line(425), "425 Too Early");
+    EXPECT_EQ(tw::client::status_line(103), "103 Early Hints");
     EXPECT_EQ(tw::client::status_line(502), "502 Bad Gateway");
     EXPECT_EQ(tw::client::status_line(503), "503 Service Unavailable");
     EXPECT_EQ(tw::client::status_line(599), "599 <unknown status code>");
