@@ -29,14 +29,13 @@ void append_flags(const nlohmann::json& flags, std::vector<std::string>& list) {
     }
 }
 
-// `["a", "b"]`: the argument list as the DEBUG event shows it.
+// `["a", "b \"c\""]`: the argument list as the DEBUG event shows it, each element quoted and escaped
+// as a string value is, so the list reads back exactly.
 std::string list_notation(const std::vector<std::string>& list) {
     std::string text = "[";
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (i) text += ", ";
-        text += '"';
-        text += list[i];
-        text += '"';
+        text += debug_quoted(list[i]);
     }
     return text + "]";
 }

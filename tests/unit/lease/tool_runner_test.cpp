@@ -2,6 +2,7 @@
 
 #include "daemon/client.hpp"
 #include "run_async.hpp"
+#include "tw/log.hpp"
 
 namespace tw::proxy::daemon {
 namespace {
@@ -66,6 +67,35 @@ TEST(ToolRun, ArgumentWithNulIsRefusedBeforeAnythingStarts) {
         EXPECT_EQ(result.error().kind(), ApiError::Kind::DaemonError);
         EXPECT_EQ(result.error().detail(), "failed to run tapwell: argument holds a NUL byte");
     }
+}
+
+// The DEBUG event before a run lists the arguments with each one quoted and escaped, so the list reads
+// back exactly. A last argument with a NUL byte stops each run before anything starts.
+TEST(ToolRun, InvocationEventQuotesEachArgument) {
+    struct Case {
+        std::string arg;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain", R"("plain")"},
+        {R"(say "hi")", R"("say \"hi\"")"},
+        {R"(C:\dir\)", R"("C:\\dir\\")"},
+        {R"(a", "b)", R"("a\", \"b")"},
+        {"a\nb", R"("a\nb")"},
+    };
+    tw::log::init_with("tw_proxy::daemon=debug", false);
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        auto result = tw::test::run_to_end(
+            run_tool_cli("type", {c.arg, "\0"s}, json::object(), std::nullopt, std::nullopt));
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(result.ok());
+        auto at = log.find(" args=");
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.substr(at, log.find('\n', at) - at), R"( args=["type", )" + c.shown + R"(, "\0", "--json"])")
+            << c.arg;
+    }
+    tw::log::init_with("info", false);
 }
 
 TEST(ToolOutput, JsonAnswersAndFailuresFollowTheRule) {
