@@ -1,4 +1,7 @@
-// Standard reason phrases of HTTP status codes, as the client's status errors write them.
+// Standard reason phrases of HTTP status codes, as the client's status errors write them: the codes
+// of the IANA registry (not the unused 306, nor temporary registrations), with 418 "I'm a teapot" and
+// the earlier phrases of 413 and 422, which the proxy's own texts use. Beast's table would differ: it
+// has no 103, 418 or 425, writes 203 with a hyphen and names the unregistered 444, 499 and 599.
 #include <string>
 #include <string_view>
 
@@ -12,6 +15,7 @@ std::string_view reason_phrase(int status) {
         case 100: return "Continue";
         case 101: return "Switching Protocols";
         case 102: return "Processing";
+        case 103: return "Early Hints";
         case 200: return "OK";
         case 201: return "Created";
         case 202: return "Accepted";
@@ -53,6 +57,7 @@ std::string_view reason_phrase(int status) {
         case 422: return "Unprocessable Entity";
         case 423: return "Locked";
         case 424: return "Failed Dependency";
+        case 425: return "Too Early";
         case 426: return "Upgrade Required";
         case 428: return "Precondition Required";
         case 429: return "Too Many Requests";

@@ -240,6 +240,12 @@ private:
 }  // namespace
 
 tw::Result<nlohmann::json, std::string> parse(std::string_view text) {
+    // The library's reader takes a NUL byte for the end of the text and skips a leading byte order
+    // mark; neither is JSON. A raw NUL byte is not allowed inside a string either, so any is refused.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        return tw::err("parse error at byte " + std::to_string(nul + 1) + ": a NUL byte is not JSON");
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return tw::err(std::string("parse error at byte 1: a byte order mark is not JSON"));
     Json value;
     BoundedBuilder builder(value);
     if (!Json::sax_parse(text, &builder)) return tw::err(builder.error());

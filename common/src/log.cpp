@@ -142,35 +142,6 @@ std::string_view level_colour(Level level) {
     return "";
 }
 
-// Byte length of the control character that starts at `at` (C0, DEL, or C1 as two UTF-8 bytes), or 0.
-std::size_t control_length(std::string_view text, std::size_t at) {
-    auto c = static_cast<unsigned char>(text[at]);
-    if (c < 0x20 || c == 0x7F) return 1;
-    if (c == 0xC2 && at + 1 < text.size()) {
-        auto next = static_cast<unsigned char>(text[at + 1]);
-        if (next >= 0x80 && next < 0xA0) return 2;
-    }
-    return 0;
-}
-
-// The text as it is, each control character written in the escape of the debug form.
-void append_display(std::string& line, std::string_view text) {
-    std::size_t plain_from = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t length = control_length(text, at);
-        if (length == 0) {
-            ++at;
-            continue;
-        }
-        line.append(text.substr(plain_from, at - plain_from));
-        std::string quoted = debug_quoted(text.substr(at, length));
-        line.append(quoted, 1, quoted.size() - 2);  // the escape without its quotation marks
-        at += length;
-        plain_from = at;
-    }
-    line.append(text.substr(plain_from));
-}
-
 void append_text(std::string& line, std::string_view text, FieldKind kind) {
     std::string repaired;
     if (!is_valid_utf8(text)) {
@@ -180,7 +151,7 @@ void append_text(std::string& line, std::string_view text, FieldKind kind) {
     if (kind == FieldKind::string) {
         line += debug_quoted(text);
     } else {
-        append_display(line, text);
+        append_debug_escaped(line, text);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "tw/text.hpp"
 
+#include <charconv>
 #include <cstdint>
 
 #include "tw/unicode.hpp"
@@ -128,38 +129,80 @@ std::string hex_encode(std::string_view bytes) {
     return text;
 }
 
-std::string debug_quoted(std::string_view text) {
-    static constexpr char digits[] = "0123456789abcdef";
-    auto escape = [&](std::string& out, unsigned code) {
-        out += "\\u{";
-        if (code >= 0x10) out += digits[code >> 4];
-        out += digits[code & 0x0F];
-        out += '}';
-    };
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    escape(out, c);
-                } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                           static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-                    escape(out, static_cast<unsigned char>(text[++i]));  // C1 control, U+0080..U+009F
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
+namespace {
+
+// Length of the character at the start of `text` that the debug form writes as an escape, or 0: a
+// control character (C0 and DEL, one byte; C1, two) or a line or paragraph separator (U+2028, U+2029,
+// three), which many log viewers take for the end of a line.
+std::size_t escaped_character_length(std::string_view text) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x20 || lead == 0x7F) return 1;
+    if (lead == 0xC2 && text.size() >= 2 && byte(1) >= 0x80 && byte(1) < 0xA0) return 2;
+    if (lead == 0xE2 && text.size() >= 3 && byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9)) return 3;
+    return 0;
+}
+
+// The escape of one such character: \n \r \t \0, the others \u{..} with lower-case hexadecimal digits.
+void append_character_escape(std::string& out, std::string_view character) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(character[i]); };
+    char32_t code = byte(0);
+    switch (character.size()) {
+        case 1:
+            switch (code) {
+                case '\n': out += "\\n"; return;
+                case '\r': out += "\\r"; return;
+                case '\t': out += "\\t"; return;
+                case '\0': out += "\\0"; return;
+                default: break;
+            }
+            break;
+        case 2: code = (code & 0x1F) << 6 | (byte(1) & 0x3F); break;
+        default: code = (code & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F); break;
     }
+    char digits[8];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint32_t>(code), 16);
+    out += "\\u{";
+    out.append(digits, end);
+    out += '}';
+}
+
+// Appends the text with each such character escaped; with `quote_marks`, quotation marks and
+// backslashes too.
+template <bool quote_marks>
+void append_escaped(std::string& out, std::string_view text) {
+    std::size_t plain_from = 0;  // start of the bytes not yet copied
+    for (std::size_t at = 0; at < text.size();) {
+        const char c = text[at];
+        const bool mark = quote_marks && (c == '"' || c == '\\');
+        const std::size_t length = mark ? 1 : escaped_character_length(text.substr(at));
+        if (length == 0) {
+            ++at;
+            continue;
+        }
+        out.append(text.substr(plain_from, at - plain_from));
+        if (mark) {
+            out += '\\';
+            out += c;
+        } else {
+            append_character_escape(out, text.substr(at, length));
+        }
+        at += length;
+        plain_from = at;
+    }
+    out.append(text.substr(plain_from));
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    append_escaped<true>(out, text);
     out += '"';
     return out;
 }
+
+void append_debug_escaped(std::string& out, std::string_view text) { append_escaped<false>(out, text); }
 
 namespace {
 

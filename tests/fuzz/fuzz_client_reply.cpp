@@ -17,6 +17,7 @@
 #include "fuzz_require.hpp"
 #include "tools/remote_server.hpp"
 #include "tw/client/proxy_client.hpp"
+#include "tw/json.hpp"
 #include "tw/log.hpp"
 #include "tw/text.hpp"
 
@@ -71,11 +72,15 @@ void check_status_prefix(const std::string& text, std::string_view operation, lo
 
 void check_json_operation(const ClientResult<Json>& result, std::string_view operation) {
     const std::string& body = next_reply.body;
-    Json expected = Json::parse(body, nullptr, false);
-    if (expected.is_discarded()) {
+    // Whether the body is JSON is the one reader's answer (fuzz_json_reader checks that reader against
+    // another): nlohmann's own would also pass a body cut short by a NUL byte or one after a byte order
+    // mark, and any depth.
+    auto read = tw::json::parse(body);
+    if (!read) {
         require(!result && result.error().text() == "error decoding response body");
         return;
     }
+    const Json& expected = *read;
     if (is_success(next_reply.status)) {
         require(result && *result == expected);
         std::string pretty = tw::remote::pretty_reply(*result);

@@ -1,6 +1,6 @@
 // Fuzzes the log module's line writing: whatever the message and the field values hold, an event is
-// exactly one line of well-formed UTF-8 whose only control bytes are its final line feed and, with colour
-// on, the logger's own colour sequences.
+// exactly one line of well-formed UTF-8 without line or paragraph separators (U+2028, U+2029), whose only
+// control bytes are its final line feed and, with colour on, the logger's own colour sequences.
 //
 // Input: one byte of settings (bit 0 colour, the rest the level), one byte of field kinds (bit i set: field i
 // is a string value), then the message and up to eight field values, separated by 0xFF bytes (the one byte
@@ -56,8 +56,9 @@ __attribute__((no_sanitize("coverage"))) std::size_t utf8_length(std::string_vie
     return 0;
 }
 
-// One line of well-formed UTF-8, one line feed at its end, no other control character (C0, DEL, C1);
-// returns the number of colour sequences. Not instrumented: it checks, it is not under test.
+// One line of well-formed UTF-8, one line feed at its end, no other control character (C0, DEL, C1)
+// and no line or paragraph separator; returns the number of colour sequences. Not instrumented: it
+// checks, it is not under test.
 __attribute__((noinline, no_sanitize("coverage"))) std::size_t check_one_line(std::string_view line) {
     require(!line.empty() && line.back() == '\n');
     std::size_t sequences = 0;
@@ -74,6 +75,7 @@ __attribute__((noinline, no_sanitize("coverage"))) std::size_t check_one_line(st
         if (c == 0xc2) require(static_cast<unsigned char>(line[at + 1]) >= 0xa0);  // no C1 control
         std::size_t length = utf8_length(line, at);
         require(length != 0);
+        if (length == 3) require(line.substr(at, 3) != "\xE2\x80\xA8" && line.substr(at, 3) != "\xE2\x80\xA9");
         at += length;
     }
     return sequences;

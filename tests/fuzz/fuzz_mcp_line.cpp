@@ -286,8 +286,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<std::string> reply = f.server->handle_line(line);
     Verdict answer = reply ? check_answer(*reply, f.tools_list_tail) : Verdict();
 
+    // The server's reader refuses a NUL byte anywhere and a leading byte order mark, which nlohmann's
+    // reader would take for the end of the line and skip.
+    const bool refused_outright = line.find('\0') != std::string_view::npos || line.starts_with("\xEF\xBB\xBF");
     Envelope request;
-    if (!Json::sax_parse(line, &request)) {
+    if (refused_outright || !Json::sax_parse(line, &request)) {
         // A line that is not JSON is answered with the parse error; a blank one is skipped.
         bool blank = line.find_first_not_of(" \t\r\n") == std::string_view::npos;
         if (blank) {

@@ -16,8 +16,9 @@ namespace tw::json {
 // proportion to the text and every later walk over a value (copy, compare, write) stays shallow.
 inline constexpr std::size_t max_depth = 127;
 
-// Reads one JSON text (white space around it allowed). Objects keep their keys in byte order, a key
-// given twice keeps its last value. The error is the reader's reason, for logs.
+// Reads one JSON text (white space around it allowed; a NUL byte anywhere and a leading byte order
+// mark are not). Objects keep their keys in byte order, a key given twice keeps its last value. The
+// error is the reader's reason, for logs.
 tw::Result<nlohmann::json, std::string> parse(std::string_view text);
 
 // Writes a value as compact JSON (indent < 0) or pretty JSON with `indent` blanks per level: strings

@@ -8,12 +8,13 @@
 // Every event is exactly one line, whatever its message and values hold, so that a value taken from a
 // request can never start a line of its own or send a control sequence to a terminal:
 // - A display value (the default kind) is written as it is, except that each control character
-//   (U+0000..U+001F, U+007F, U+0080..U+009F) is written as an escape: \n \r \t \0, others as \u{..}
-//   with lower-case hexadecimal digits (\u{1b} for ESC). Backslashes and quotation marks stay as they
-//   are, so a display value that already holds such escape text cannot be told apart from one with the
-//   control character itself; use a string value where that matters.
+//   (U+0000..U+001F, U+007F, U+0080..U+009F) and each line or paragraph separator (U+2028, U+2029,
+//   line ends to many viewers) is written as an escape: \n \r \t \0, others as \u{..} with
+//   lower-case hexadecimal digits (\u{1b} for ESC, \u{2028}). Backslashes and quotation marks stay as
+//   they are, so a display value that already holds such escape text cannot be told apart from one with
+//   the character itself; use a string value where that matters.
 // - A string value is written in double quotes with quotation marks and backslashes escaped and control
-//   characters escaped as above (tw::debug_quoted), so it is always read back exactly.
+//   characters and separators escaped as above (tw::debug_quoted), so it is always read back exactly.
 // - The message is written like a display value. Targets and field names are the program's own text.
 // - A value or message that is not well-formed UTF-8 has each invalid sequence replaced by U+FFFD first.
 // With colour on, the line also holds the logger's own colour sequences (ESC [ ... m) around the time,

@@ -22,8 +22,13 @@ std::string_view trim_unicode_space(std::string_view text);
 std::string hex_encode(std::string_view bytes);
 
 // The text in double quotes, as a debug form shows it: quotation marks and backslashes escaped,
-// line breaks and tabs as \n \r \t, NUL as \0, other control characters (C0, DEL, C1) as \u{..}.
+// line breaks and tabs as \n \r \t, NUL as \0, other control characters (C0, DEL, C1) and the line
+// and paragraph separators (U+2028, U+2029) as \u{..}.
 std::string debug_quoted(std::string_view text);
+
+// Appends the text with the escapes of debug_quoted for control characters and separators only:
+// quotation marks and backslashes stay as they are.
+void append_debug_escaped(std::string& out, std::string_view text);
 
 // "%XY" escapes become bytes ("+" a space too, for form data); a "%" that starts no valid escape
 // stays as it is. The result is bytes, not necessarily UTF-8.

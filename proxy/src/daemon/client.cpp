@@ -29,14 +29,13 @@ void append_flags(const nlohmann::json& flags, std::vector<std::string>& list) {
     }
 }
 
-// `["a", "b"]`: the argument list as the DEBUG event shows it.
+// `["a", "b \"c\""]`: the argument list as the DEBUG event shows it, each element quoted and escaped
+// as a string value is, so the list reads back exactly.
 std::string list_notation(const std::vector<std::string>& list) {
     std::string text = "[";
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (i) text += ", ";
-        text += '"';
-        text += list[i];
-        text += '"';
+        text += debug_quoted(list[i]);
     }
     return text + "]";
 }
@@ -119,7 +118,6 @@ Result<std::vector<std::string>, ApiError> build_tool_args(std::string_view comm
 }
 
 std::optional<nlohmann::json> parse_json_document(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // the JSON reader here skips a BOM; a BOM is not JSON
     auto value = tw::json::parse(text);  // nesting deeper than tw::json::max_depth is refused
     if (!value) return std::nullopt;
     return std::move(*value);

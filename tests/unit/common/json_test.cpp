@@ -6,6 +6,7 @@
 #include "tw/json.hpp"
 
 using Json = nlohmann::json;
+using namespace std::string_literals;
 
 namespace {
 
@@ -40,22 +41,28 @@ TEST(Json, NestingIsBoundedWhileReading) {
     }
 }
 
+// The library's reader, except that a NUL byte and a byte order mark are not JSON (the library reads
+// a NUL byte as the end of the text and skips a byte order mark).
 TEST(Json, ReadsLikeTheLibraryReader) {
     const std::string texts[] = {
         R"({"b":1,"a":[true,false,null],"c":{"x":"\u00e9\n"}})",
         R"( [1, -1, 18446744073709551615, -9223372036854775808, 1.5, 1e1, -0, "s"] )",
         R"({"k":1,"k":{"later":true}})",  // a repeated key keeps its last value
-        "\xEF\xBB\xBF{}",
+        R"(["\u0000"])",                   // an escaped NUL is JSON
     };
     for (const auto& text : texts) {
         auto value = tw::json::parse(text);
         ASSERT_TRUE(value.ok()) << text;
         EXPECT_EQ(*value, Json::parse(text)) << text;
     }
-    for (const std::string bad : {"", "[1,]", "{} x", "\"\xff\"", "[1", "nul"}) {
+    for (const std::string& bad : {""s, "[1,]"s, "{} x"s, "\"\xff\""s, "[1"s, "nul"s, "{\"a\":1}\0garbage"s,
+                                   "{}\n\0not json"s, "1\0"s, "\0"s, "[\"a\0b\"]"s, "\xEF\xBB\xBF{}"s,
+                                   " \xEF\xBB\xBF{}"s}) {
         auto value = tw::json::parse(bad);
-        ASSERT_FALSE(value.ok()) << bad;
-        EXPECT_NE(value.error().find("parse error"), std::string::npos) << value.error();
+        EXPECT_FALSE(value.ok()) << testing::PrintToString(bad);
+        if (!value.ok()) {
+            EXPECT_NE(value.error().find("parse error"), std::string::npos) << value.error();
+        }
     }
 }
 

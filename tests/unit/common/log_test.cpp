@@ -72,6 +72,8 @@ TEST(LogLine, ValuesAreWrittenByTheirKindAndNeverBreakTheLine) {
         {FieldKind::display, "\x1b[31mred", R"(\u{1b}[31mred)"},
         {FieldKind::display, "del\x7f", R"(del\u{7f})"},
         {FieldKind::display, "nel\xc2\x85", R"(nel\u{85})"},  // C1 control
+        {FieldKind::display, "a\xe2\x80\xa8" "b\xe2\x80\xa9", R"(a\u{2028}b\u{2029})"},  // line and paragraph separators
+        {FieldKind::display, "\xe2\x80\xa7\xe2\x80\xaa", "\xe2\x80\xa7\xe2\x80\xaa"},  // their neighbours stay
         {FieldKind::display, R"(C:\dir "x")", R"(C:\dir "x")"},  // otherwise as it is
         {FieldKind::display, "caf\xc3\xa9", "caf\xc3\xa9"},
         {FieldKind::display, "bad\xff\x9b", "bad\xef\xbf\xbd\xef\xbf\xbd"},  // invalid UTF-8 becomes U+FFFD
@@ -81,6 +83,7 @@ TEST(LogLine, ValuesAreWrittenByTheirKindAndNeverBreakTheLine) {
         {FieldKind::string, "x\n\r\t\0y"s, R"("x\n\r\t\0y")"},
         {FieldKind::string, "\x1b\x01\xc2\x9f", R"("\u{1b}\u{1}\u{9f}")"},
         {FieldKind::string, "caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        {FieldKind::string, "a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u{2028}b\u{2029}")"},
         {FieldKind::string, "\x9b", "\"\xef\xbf\xbd\""},
     };
     for (const auto& c : cases) {

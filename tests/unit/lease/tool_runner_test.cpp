@@ -2,12 +2,14 @@
 
 #include "daemon/client.hpp"
 #include "run_async.hpp"
+#include "tw/log.hpp"
 
 namespace tw::proxy::daemon {
 namespace {
 
 using Args = std::vector<std::string>;
 using nlohmann::json;
+using namespace std::string_literals;
 
 Args args_of(const char* flags_json, std::optional<std::filesystem::path> dir = std::nullopt,
              std::optional<std::string> session = std::nullopt, Args positionals = {}) {
@@ -67,6 +69,35 @@ TEST(ToolRun, ArgumentWithNulIsRefusedBeforeAnythingStarts) {
     }
 }
 
+// The DEBUG event before a run lists the arguments with each one quoted and escaped, so the list reads
+// back exactly. A last argument with a NUL byte stops each run before anything starts.
+TEST(ToolRun, InvocationEventQuotesEachArgument) {
+    struct Case {
+        std::string arg;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain", R"("plain")"},
+        {R"(say "hi")", R"("say \"hi\"")"},
+        {R"(C:\dir\)", R"("C:\\dir\\")"},
+        {R"(a", "b)", R"("a\", \"b")"},
+        {"a\nb", R"("a\nb")"},
+    };
+    tw::log::init_with("tw_proxy::daemon=debug", false);
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        auto result = tw::test::run_to_end(
+            run_tool_cli("type", {c.arg, "\0"s}, json::object(), std::nullopt, std::nullopt));
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(result.ok());
+        auto at = log.find(" args=");
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.substr(at, log.find('\n', at) - at), R"( args=["type", )" + c.shown + R"(, "\0", "--json"])")
+            << c.arg;
+    }
+    tw::log::init_with("info", false);
+}
+
 TEST(ToolOutput, JsonAnswersAndFailuresFollowTheRule) {
     struct Case {
         const char* name;
@@ -94,6 +125,8 @@ TEST(ToolOutput, JsonAnswersAndFailuresFollowTheRule) {
         {"lone carriage return stays", "", "Error: a\rb\n", 1, {}, "Error: a\rb"},
         {"killed by a signal", "", "Error: killed", -1, {}, "Error: killed"},
         {"byte order mark is not JSON", "\xEF\xBB\xBF{}", "", 0, {}, "invalid JSON output from tapwell"},
+        {"NUL byte after the answer", "{\"success\":true}\n\0not json"s, "", 0, {}, "invalid JSON output from tapwell"},
+        {"NUL byte after the answer, exit 1", "{\"success\":true}\0"s, "Error: x\n", 1, {}, "Error: x"},
         {"nesting of 127 levels", std::string(127, '[') + std::string(127, ']'), "", 0,
          std::string(127, '[') + std::string(127, ']'), {}},
         {"nesting of 128 levels", std::string(128, '[') + std::string(128, ']'), "", 0, {},

@@ -17,6 +17,7 @@ using tw::test::fake_http::FakeHttpServer;
 using tw::test::fake_http::HttpReply;
 using tw::test::fake_http::HttpRequest;
 using tw::test::run_to_end;
+using namespace std::string_literals;
 
 namespace {
 
@@ -32,9 +33,35 @@ TEST(McpClientHelpers, StatusLines) {
     EXPECT_EQ(tw::client::status_line(409), "409 Conflict");
     EXPECT_EQ(tw::client::status_line(413), "413 Payload Too Large");
     EXPECT_EQ(tw::client::status_line(422), "422 Unprocessable Entity");
+    EXPECT_EQ(tw::client::status_line(425), "425 Too Early");
+    EXPECT_EQ(tw::client::status_line(103), "103 Early Hints");
     EXPECT_EQ(tw::client::status_line(502), "502 Bad Gateway");
     EXPECT_EQ(tw::client::status_line(503), "503 Service Unavailable");
     EXPECT_EQ(tw::client::status_line(599), "599 <unknown status code>");
+}
+
+// A reply body is one JSON text, white space around it allowed; a NUL byte anywhere or a leading byte
+// order mark makes it undecodable.
+TEST(McpClientHelpers, ReplyBodiesAreOneJsonText) {
+    struct Row {
+        std::string body;
+        bool decoded;
+    };
+    const Row rows[] = {
+        {" {\"a\":1}\r\n", true},
+        {"{\"a\":1}\0garbage"s, false},
+        {"{\"a\":1}\0"s, false},
+        {"\xEF\xBB\xBF{\"a\":1}", false},
+    };
+    for (const auto& row : rows) {
+        auto value = tw::client::decode_reply_body(row.body);
+        EXPECT_EQ(value.ok(), row.decoded) << testing::PrintToString(row.body);
+        if (row.decoded && value.ok()) {
+            EXPECT_EQ(*value, Json({{"a", 1}}));
+        } else if (!row.decoded && !value.ok()) {
+            EXPECT_EQ(value.error().message, "error decoding response body");
+        }
+    }
 }
 
 TEST(McpClientHelpers, BodiesAndNames) {

@@ -18,6 +18,7 @@
 #include "tools/remote_server.hpp"
 
 using mcp::Json;
+using namespace std::string_literals;
 
 namespace {
 
@@ -114,6 +115,11 @@ TEST(McpJsonRpc, MalformedLinesGetErrorsAndServingGoesOn) {
               R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
     EXPECT_EQ(call(server, std::string(10'000'000, '[')),
               R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+    // A NUL byte anywhere or a leading byte order mark makes a line undecodable.
+    for (const std::string& line : {R"({"jsonrpc":"2.0","id":"x","method":"ping"})"s + '\0' + " junk",
+                                    "\xEF\xBB\xBF" + R"({"jsonrpc":"2.0","id":"x","method":"ping"})"s}) {
+        EXPECT_EQ(call(server, line), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+    }
     EXPECT_EQ(call(server, "   "), "<none>");
     EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":10,"method":"ping"})"), R"({"jsonrpc":"2.0","id":10,"result":{}})");
 }
