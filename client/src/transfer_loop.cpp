@@ -1,13 +1,16 @@
 // libcurl's multi-socket interface driven by Asio.
 //
-// One TransferLoop per io_context (an Asio service), with one multi handle. Everything that touches
-// the multi handle runs on the loop's strand: adding and removing transfers, socket readiness, curl's
-// timer, and reading finished transfers. A transfer's result goes back to the awaiting coroutine
-// through that coroutine's own executor.
+// One TransferLoop per io_context (an Asio service), with one lane per thread of the runtime, each
+// lane a multi handle of its own; transfers are dealt to the lanes in turn, so that setting up many at
+// once is spread over the threads. Everything that touches a lane's multi handle runs on the lane's
+// strand: adding and removing transfers, socket readiness, curl's timer, and reading finished
+// transfers. A transfer's result goes back to the awaiting coroutine through that coroutine's own
+// executor.
 #include "transfer_loop.hpp"
 
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -29,6 +32,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "tw/runtime.hpp"
 
 namespace tw::client {
 namespace asio = boost::asio;
@@ -76,31 +81,24 @@ constexpr bool is_cancellation(asio::cancellation_type type) {
                     asio::cancellation_type::total)) != asio::cancellation_type::none;
 }
 
-class TransferLoop : public asio::execution_context::service {
+class Lane {
 public:
-    static asio::execution_context::id id;
-
-    explicit TransferLoop(asio::io_context& context)
-        : asio::execution_context::service(context), strand_(asio::make_strand(context)), timer_(strand_) {
+    explicit Lane(asio::io_context& context) : strand_(asio::make_strand(context)), timer_(strand_) {
         ensure_curl_initialised();
         multi_ = curl_multi_init();
         if (!multi_) throw std::runtime_error("failed to build HTTP client");
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &TransferLoop::on_socket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Lane::on_socket);
         curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &TransferLoop::on_timer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Lane::on_timer);
         curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     }
 
-    ~TransferLoop() override {
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+    ~Lane() {
         curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
         curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
         curl_multi_cleanup(multi_);
-    }
-
-    // The loop of the io_context behind `executor` (the program's executors are all io_context ones).
-    static TransferLoop& of(const asio::any_io_executor& executor) {
-        auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-        return asio::use_service<TransferLoop>(context);
     }
 
     // Called where the transfer is awaited; the rest happens on the strand.
@@ -123,17 +121,18 @@ public:
         asio::post(strand_, [this, transfer = std::move(transfer)]() mutable { add(std::move(transfer)); });
     }
 
-private:
-    void shutdown() override {
+    // The io_context ends: the awaiting coroutines are destroyed with their handlers, never resumed.
+    void shutdown() {
         std::vector<std::shared_ptr<Transfer>> pending;
         for (auto& [easy, transfer] : active_) pending.push_back(transfer);
         active_.clear();
         for (auto& transfer : pending) curl_multi_remove_handle(multi_, transfer->easy);
         for (auto& [fd, watch] : watches_) release(*watch);
         watches_.clear();
-        // The awaiting coroutines are destroyed with their handlers, never resumed.
         pending.clear();
     }
+
+private:
 
     void add(std::shared_ptr<Transfer> transfer) {
         if (curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
@@ -184,7 +183,7 @@ private:
     // ---- sockets ----
 
     static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-        auto& loop = *static_cast<TransferLoop*>(user);
+        auto& loop = *static_cast<Lane*>(user);
         if (what == CURL_POLL_REMOVE) {
             loop.forget(fd);
             return 0;
@@ -269,7 +268,7 @@ private:
     // ---- curl's timer ----
 
     static int on_timer(CURLM*, long timeout_ms, void* user) {
-        auto& loop = *static_cast<TransferLoop*>(user);
+        auto& loop = *static_cast<Lane*>(user);
         if (timeout_ms < 0) {
             loop.timer_.cancel();
             return 0;
@@ -288,6 +287,32 @@ private:
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
 };
 
+class TransferLoop : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+
+    explicit TransferLoop(asio::io_context& context) : asio::execution_context::service(context) {
+        const unsigned lanes = tw::runtime_thread_count();
+        for (unsigned i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>(context));
+    }
+
+    // The loop of the io_context behind `executor` (the program's executors are all io_context ones).
+    static TransferLoop& of(const asio::any_io_executor& executor) {
+        auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+        return asio::use_service<TransferLoop>(context);
+    }
+
+    Lane& next_lane() { return *lanes_[next_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()]; }
+
+private:
+    void shutdown() override {
+        for (auto& lane : lanes_) lane->shutdown();
+    }
+
+    std::vector<std::unique_ptr<Lane>> lanes_;
+    std::atomic<std::size_t> next_{0};
+};
+
 asio::execution_context::id TransferLoop::id;
 
 }  // namespace
@@ -300,9 +325,9 @@ void ensure_curl_initialised() {
 }
 
 asio::awaitable<CURLcode> run_transfer(CURL* easy) {
-    TransferLoop& loop = TransferLoop::of(co_await asio::this_coro::executor);
+    Lane& lane = TransferLoop::of(co_await asio::this_coro::executor).next_lane();
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(CURLcode)>(
-        [&loop, easy](auto completion) { loop.start(easy, std::move(completion)); }, asio::use_awaitable);
+        [&lane, easy](auto completion) { lane.start(easy, std::move(completion)); }, asio::use_awaitable);
 }
 
 }  // namespace tw::client
