@@ -310,7 +310,7 @@ class Mcp:
         self.send(INIT)
         answer = self.lines.read_line(30)
         if answer is None or b'"protocolVersion"' not in answer.head:
-            raise RuntimeError(f"no initialize answer; see {self.stderr_path}")
+            raise RuntimeError(f"no initialize answer; standard error: {self.stderr_tail() or '(empty)'}")
         self.send(INITIALIZED)
 
     def call(self, request_id, tool, timeout=120):
@@ -320,10 +320,22 @@ class Mcp:
     def status(self):
         return proc_status(self.pid)
 
-    def close(self):
+    def stderr_tail(self):
+        with open(self.stderr_path, "rb") as log:
+            return log.read()[-2000:].decode(errors="replace").strip()
+
+    def close(self, drain=True):
+        """Ends standard input; with drain, reads and drops what is still written (a call answered late must
+        not block the process on a full pipe) until the process closes its standard output."""
         self.process.stdin.close()
+        deadline = time.monotonic() + 30
+        while drain and not self.lines.eof and time.monotonic() < deadline:
+            try:
+                self.lines.read_line(deadline - time.monotonic())
+            except TimeoutError:
+                break
         try:
-            self.process.wait(30)
+            self.process.wait(max(1.0, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
@@ -439,7 +451,7 @@ def burst(args, url, port, pins, log_dir, direct):
     sampler.stop()
     proxy = proxy_request(port, "GET", "/_stats")
     nofile = open_files_limit(mcp.pid)
-    mcp.close()
+    mcp.close(drain=False)  # the reader thread drains
     reader.join(5)
 
     with done:
@@ -538,10 +550,17 @@ def large(args, url, pins, log_dir):
     mcp.handshake()
     before = mcp.status()
     begin = time.perf_counter()
-    answer = mcp.call(request_id, "snapshot", timeout=args.timeout)
+    try:
+        answer = mcp.call(request_id, "snapshot", timeout=args.timeout)
+    except TimeoutError:
+        answer = None
     elapsed = time.perf_counter() - begin
-    after = mcp.status()
+    after = mcp.status() if mcp.process.poll() is None else None
     mcp.close()
+    if answer is None or after is None:
+        print(f"  no answer line within {args.timeout} s, or the process ended (exit status "
+              f"{mcp.process.returncode}); its standard error: {mcp.stderr_tail() or '(empty)'}")
+        return {"length": answer.length if answer else 0, "hwm": 0, "matches": False}
 
     matches = (answer is not None and answer.length == expected_length and small.startswith(answer.head)
                and small.endswith(answer.tail))
@@ -691,7 +710,7 @@ def main():
               f"{r['via'][0] / r['direct'][0]:.2f} (goal < 1 ms: {verdict(difference < 1 and not r['errors'])})")
     if "3" in results:
         r = results["3"]
-        ratio = r["hwm"] / r["length"]
+        ratio = r["hwm"] / r["length"] if r["length"] else float("nan")
         print(f"  large answer: line {r['length'] / 1e6:.1f} MB, peak RSS (VmHWM) {r['hwm'] / 1e6:.1f} MB, ratio "
               f"{ratio:.2f} (goal <= 2: {verdict(ratio <= 2 and r['matches'])})")
     return 0
