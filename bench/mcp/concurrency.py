@@ -1,0 +1,720 @@
+#!/usr/bin/python3
+"""Concurrency, per-call overhead and large-answer benchmark of tw_remote_mcp.
+
+Usage: /usr/bin/python3 bench/mcp/concurrency.py [path/to/tw_remote_mcp] [options]   (--help lists them)
+
+A fake proxy (this script run with --fake-proxy: an asyncio HTTP/1.1 server in its own process, pinned to
+its own core) answers POST /api/command after a delay chosen by the command word (`home` after 1 s, `back`
+at once, `snapshot` at once with a ~4 MB reply nested 126 levels deep) and GET /api/devices at once.
+Three figures, each from a fresh tw_remote_mcp process (TW_REMOTE_LEASE=L1, so device tools need no
+allocation):
+
+1. 1,000 `home` calls written to standard input at once: the wall time from the first request line to the
+   last answer, the peak thread count of the process (/proc/PID/status `Threads:`, sampled every 2 ms),
+   its peak RSS (VmHWM, read before it exits) and the latency of quick calls (`back`, `devices`) sent
+   while the 1,000 are in flight. The peer: the same 1,000 requests started at once by a C program
+   through one libcurl multi handle.
+2. Sequential quick calls (`back`) through tw_remote_mcp (stdin line in to stdout line out) against the
+   same POST sent by a C program straight through libcurl on a fresh connection each time (direct_curl.c,
+   built here; it times each request itself, so its process start is not counted), in alternating rounds.
+3. One `snapshot` call whose reply is ~4 MB of JSON nested 126 levels deep: the answer line's length
+   (read in chunks, only its head and tail are kept), checked against the exact expected length, and the
+   process's peak RSS against it.
+
+Standard library only. Network traffic only to 127.0.0.1.
+"""
+import argparse
+import asyncio
+import http.client
+import json
+import os
+import re
+import resource
+import select
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
+TOKEN = "bench"
+LEASE = "L1"
+
+# ---------------------------------------------------------------------------------------------------
+# The fake proxy (runs in its own process: --fake-proxy)
+# ---------------------------------------------------------------------------------------------------
+
+DELAYS = {"home": 1.0}  # seconds before the answer, by command word; others answer at once
+NEST = 125               # arrays inside the reply's top object: 126 levels in all
+
+
+def big_reply(elements):
+    """{"data":[[...[0,0,...,0]...]],"success":true}: an object, 125 arrays, `elements` zeros at the bottom."""
+    return (b'{"data":' + b"[" * NEST + b",".join([b"0"] * elements) + b"]" * NEST + b',"success":true}')
+
+
+def big_value(elements):
+    value = [0] * elements
+    for _ in range(NEST - 1):
+        value = [value]
+    return {"data": value, "success": True}
+
+
+class ProxyStats:
+    def __init__(self):
+        self.reset()
+
+    def reset(self):
+        self.requests = {}
+        self.first_arrival = None
+        self.last_arrival = None
+        self.last_answer = None
+        self.max_late = 0.0   # how long after its due time a delayed answer was written
+        self.max_lag = 0.0    # how late the event loop ran a 5 ms timer
+        self.open_now = getattr(self, "open_now", 0)
+        self.peak_open = self.open_now
+        self.rejected = 0
+
+    def snapshot(self):
+        span = lambda a, b: None if a is None or b is None else round(b - a, 6)  # noqa: E731
+        return {"requests": self.requests, "peak_open": self.peak_open, "rejected": self.rejected,
+                "arrival_spread_s": span(self.first_arrival, self.last_arrival),
+                "first_arrival_to_last_answer_s": span(self.first_arrival, self.last_answer),
+                "max_late_ms": round(self.max_late * 1000, 3), "max_loop_lag_ms": round(self.max_lag * 1000, 3)}
+
+
+def response(status, payload, close=False):
+    reason = {200: "OK", 400: "Bad Request", 401: "Unauthorized", 404: "Not Found"}[status]
+    head = (f"HTTP/1.1 {status} {reason}\r\ncontent-type: application/json\r\ncontent-length: {len(payload)}\r\n"
+            + ("connection: close\r\n" if close else "") + "\r\n")
+    return head.encode() + payload
+
+
+async def fake_proxy(big_elements):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    loop = asyncio.get_running_loop()
+    stats = ProxyStats()
+    big = big_reply(big_elements)
+    devices = b'{"devices":[{"id":"sim-1","name":"Bench Phone","platform":"ios","state":"booted"}]}'
+
+    def route(method, target, headers, body):
+        """(status, payload, delay, word)"""
+        if target == "/_stats" and method == "GET":
+            return 200, json.dumps(stats.snapshot()).encode(), 0.0, None
+        if target == "/_stats/reset" and method == "POST":
+            stats.reset()
+            return 200, b'{"ok":true}', 0.0, None
+        if headers.get("authorization") != "Bearer " + TOKEN:
+            return 401, b'{"ok":false,"error":{"code":"unauthorized","message":"bad token"}}', 0.0, "unauthorized"
+        if target == "/api/devices" and method == "GET":
+            return 200, devices, 0.0, "devices"
+        if target == "/api/command" and method == "POST":
+            if headers.get("x-lease-id") != LEASE:
+                return 400, b'{"ok":false,"error":{"code":"bad_request","message":"lease"}}', 0.0, "no-lease"
+            try:
+                word = json.loads(body)["command"]
+            except (ValueError, KeyError, TypeError):
+                return 400, b'{"ok":false,"error":{"code":"bad_request","message":"body"}}', 0.0, "bad-body"
+            if word == "snapshot":
+                return 200, big, 0.0, word
+            payload = json.dumps({"success": True, "data": {"command": word}}).encode()
+            return 200, payload, DELAYS.get(word, 0.0), word
+        return 404, b'{"ok":false,"error":{"code":"not_found","message":"no route"}}', 0.0, "not-found"
+
+    async def handle(reader, writer):
+        stats.open_now += 1
+        stats.peak_open = max(stats.peak_open, stats.open_now)
+        try:
+            while True:
+                try:
+                    head = await reader.readuntil(b"\r\n\r\n")
+                except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError):
+                    break
+                arrival = loop.time()
+                lines = head.decode("latin-1").split("\r\n")
+                method, target, _ = lines[0].split(" ", 2)
+                headers = {}
+                for line in lines[1:]:
+                    if line:
+                        name, _, value = line.partition(":")
+                        headers[name.strip().lower()] = value.strip()
+                length = int(headers.get("content-length", "0"))
+                body = await reader.readexactly(length) if length else b""
+                status, payload, delay, word = route(method, target, headers, body)
+                if word is not None:
+                    stats.requests[word] = stats.requests.get(word, 0) + 1
+                    if status != 200:
+                        stats.rejected += 1
+                    if stats.first_arrival is None:
+                        stats.first_arrival = arrival
+                    stats.last_arrival = arrival
+                if delay:
+                    await asyncio.sleep(delay)
+                close = headers.get("connection", "").lower() == "close"
+                writer.write(response(status, payload, close))
+                await writer.drain()
+                if word is not None:
+                    done = loop.time()
+                    stats.last_answer = done
+                    if delay:
+                        stats.max_late = max(stats.max_late, done - arrival - delay)
+                if close:
+                    break
+        except ConnectionError:
+            pass
+        finally:
+            stats.open_now -= 1
+            writer.close()
+
+    async def lag_monitor():
+        while True:
+            before = loop.time()
+            await asyncio.sleep(0.005)
+            stats.max_lag = max(stats.max_lag, loop.time() - before - 0.005)
+
+    server = await asyncio.start_server(handle, "127.0.0.1", 0, backlog=4096, limit=1 << 20)
+    print(server.sockets[0].getsockname()[1], flush=True)
+    asyncio.create_task(lag_monitor())
+    # Ends when the driver closes our standard input.
+    await loop.run_in_executor(None, sys.stdin.read)
+
+
+# ---------------------------------------------------------------------------------------------------
+# The driver
+# ---------------------------------------------------------------------------------------------------
+
+INIT = (json.dumps({"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {
+    "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "bench", "version": "1"}}})
+    + "\n").encode()
+INITIALIZED = b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n'
+ID_PATTERN = re.compile(rb'^\{"jsonrpc":"2\.0","id":(\d+),')
+KEEP = 64 * 1024  # bytes kept of each end of a long answer line
+
+
+def call_line(request_id, tool):
+    return b'{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"%s"}}\n' % (request_id, tool.encode())
+
+
+class Answer:
+    """One answer line: its length, its first and last KEEP bytes (the whole line when it is short), and
+    the time its last chunk was read."""
+    __slots__ = ("length", "head", "tail", "time")
+
+    def __init__(self, length, head, tail, when):
+        self.length, self.head, self.tail, self.time = length, head, tail, when
+
+    @property
+    def id(self):
+        found = ID_PATTERN.match(self.head)
+        return int(found.group(1)) if found else None
+
+    @property
+    def ok(self):
+        return self.tail.endswith(b'"isError":false}}')
+
+
+class LineReader:
+    """Reads answer lines from a pipe in chunks into one reused buffer, never holding more than 2 * KEEP
+    bytes of a line."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.buffer = bytearray(1 << 20)
+        self.view = memoryview(self.buffer)
+        self.pending = []  # complete answers not yet taken
+        self.length, self.head, self.tail = 0, b"", b""
+        self.eof = False
+
+    def _add(self, start, end):
+        size = end - start
+        if not size:
+            return
+        self.length += size
+        if len(self.head) < KEEP:
+            self.head += self.view[start:min(end, start + KEEP - len(self.head))]
+        if size >= KEEP:
+            self.tail = bytes(self.view[end - KEEP:end])
+        else:
+            self.tail = (self.tail + self.view[start:end])[-KEEP:]
+
+    def read_line(self, timeout):
+        deadline = time.monotonic() + timeout
+        while not self.pending:
+            if self.eof:
+                return None
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not select.select([self.fd], [], [], remaining)[0]:
+                raise TimeoutError("no answer line in time")
+            count = os.readv(self.fd, [self.buffer])
+            now = time.perf_counter()
+            if not count:
+                self.eof = True
+                continue
+            start = 0
+            while True:
+                newline = self.buffer.find(b"\n", start, count)
+                if newline < 0:
+                    self._add(start, count)
+                    break
+                self._add(start, newline)
+                self.pending.append(Answer(self.length, bytes(self.head), bytes(self.tail), now))
+                self.length, self.head, self.tail = 0, b"", b""
+                start = newline + 1
+        return self.pending.pop(0)
+
+
+def proc_status(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as status:
+        for row in status:
+            name, _, value = row.partition(":")
+            fields[name] = value.strip()
+    return fields
+
+
+def kib(fields, name):
+    return int(fields[name].split()[0])
+
+
+def open_files_limit(pid):
+    with open(f"/proc/{pid}/limits") as limits:
+        for row in limits:
+            if row.startswith("Max open files"):
+                return row.split()[3]
+    return "?"
+
+
+class Mcp:
+    def __init__(self, binary, url, cpus, log_dir, name):
+        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        env.update(TW_REMOTE_URL=url, TW_REMOTE_TOKEN=TOKEN, TW_REMOTE_LEASE=LEASE, TW_LOG="error", NO_COLOR="1")
+        self.stderr_path = os.path.join(log_dir, name + ".stderr")
+        self.stderr = open(self.stderr_path, "wb")
+        command = (["taskset", "-c", cpus] if cpus else []) + [binary]
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr,
+                                        env=env, bufsize=0)
+        self.pid = self.process.pid  # taskset execs the binary: same process
+        self.lines = LineReader(self.process.stdout.fileno())
+
+    def send(self, data):
+        view = memoryview(data)
+        while view:
+            view = view[os.write(self.process.stdin.fileno(), view):]
+
+    def handshake(self):
+        self.send(INIT)
+        answer = self.lines.read_line(30)
+        if answer is None or b'"protocolVersion"' not in answer.head:
+            raise RuntimeError(f"no initialize answer; standard error: {self.stderr_tail() or '(empty)'}")
+        self.send(INITIALIZED)
+
+    def call(self, request_id, tool, timeout=120):
+        self.send(call_line(request_id, tool))
+        return self.lines.read_line(timeout)
+
+    def status(self):
+        return proc_status(self.pid)
+
+    def stderr_tail(self):
+        with open(self.stderr_path, "rb") as log:
+            return log.read()[-2000:].decode(errors="replace").strip()
+
+    def close(self, drain=True):
+        """Ends standard input; with drain, reads and drops what is still written (a call answered late must
+        not block the process on a full pipe) until the process closes its standard output."""
+        self.process.stdin.close()
+        deadline = time.monotonic() + 30
+        while drain and not self.lines.eof and time.monotonic() < deadline:
+            try:
+                self.lines.read_line(deadline - time.monotonic())
+            except TimeoutError:
+                break
+        try:
+            self.process.wait(max(1.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+        self.stderr.close()
+
+
+class ThreadSampler(threading.Thread):
+    def __init__(self, pid, period=0.002):
+        super().__init__(daemon=True)
+        self.pid, self.period = pid, period
+        self.peak = 0
+        self.samples = 0
+        self.halt = threading.Event()
+
+    def run(self):
+        while not self.halt.is_set():
+            try:
+                threads = int(proc_status(self.pid)["Threads"])
+            except (FileNotFoundError, ProcessLookupError, KeyError):
+                return
+            self.peak = max(self.peak, threads)
+            self.samples += 1
+            time.sleep(self.period)
+
+    def stop(self):
+        self.halt.set()
+        self.join()
+
+
+def proxy_request(port, method, path):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    connection.request(method, path)
+    body = connection.getresponse().read()
+    connection.close()
+    return json.loads(body)
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
+
+
+def verdict(met):
+    return "met" if met else "NOT met"
+
+
+def cpu_list(cpus):
+    return ",".join(str(c) for c in sorted(cpus))
+
+
+def command_body(word):
+    return json.dumps({"command": word, "positionals": [], "flags": {}, "session": None}, separators=(",", ":"))
+
+
+# ---- 1. a thousand concurrent calls ----------------------------------------------------------------
+
+def burst(args, url, port, pins, log_dir, direct):
+    count = args.calls
+    mcp = Mcp(args.binary, url, pins["server"], log_dir, "burst")
+    mcp.handshake()
+    for i in range(3):  # warm-up
+        mcp.call(10 + i, "back")
+    affinity = len(os.sched_getaffinity(mcp.pid))
+    idle = mcp.status()
+    proxy_request(port, "POST", "/_stats/reset")
+
+    answers = {}
+    done = threading.Condition()
+    reader_error = []
+
+    def read_all():
+        try:
+            while True:
+                answer = mcp.lines.read_line(args.timeout + 30)
+                if answer is None:
+                    return
+                with done:
+                    answers[answer.id] = answer
+                    done.notify_all()
+        except Exception as error:  # noqa: BLE001
+            reader_error.append(error)
+            with done:
+                done.notify_all()
+
+    reader = threading.Thread(target=read_all, daemon=True)
+    reader.start()
+    sampler = ThreadSampler(mcp.pid)
+    sampler.start()
+
+    first_id = 1000
+    lines = b"".join(call_line(first_id + i, "home") for i in range(count))
+    quick = []  # (id, tool, sent, home answers received by then)
+    start = time.perf_counter()
+    mcp.send(lines)
+    for k in range(args.quick_samples):
+        due = start + 0.1 + k * 0.08
+        time.sleep(max(0.0, due - time.perf_counter()))
+        request_id = 100000 + k
+        tool = "back" if k % 2 == 0 else "devices"
+        with done:
+            received = sum(1 for i in answers if first_id <= i < first_id + count)
+        sent = time.perf_counter()
+        mcp.send(call_line(request_id, tool))
+        quick.append((request_id, tool, sent, received))
+
+    wanted = set(range(first_id, first_id + count)) | {q[0] for q in quick}
+    deadline = time.monotonic() + args.timeout
+    with done:
+        while not wanted <= answers.keys() and not reader_error and time.monotonic() < deadline:
+            done.wait(min(1.0, max(0.0, deadline - time.monotonic())))
+    final = mcp.status()
+    sampler.stop()
+    proxy = proxy_request(port, "GET", "/_stats")
+    nofile = open_files_limit(mcp.pid)
+    mcp.close(drain=False)  # the reader thread drains
+    reader.join(5)
+
+    with done:
+        homes = [answers[i] for i in range(first_id, first_id + count) if i in answers]
+        quick_answers = [(q, answers.get(q[0])) for q in quick]
+    wall = (max(a.time for a in homes) - start) if homes else float("nan")
+    complete = len(homes) == count
+    failed = sum(1 for a in homes if not a.ok)
+    latencies = [(a.time - q[2]) * 1000 for q, a in quick_answers if a is not None]
+    unanswered_at_send = [count - q[3] for q in quick]
+
+    print(f"  tw_remote_mcp: {len(homes)}/{count} home answers, {failed} of them errors; first request line to last "
+          f"answer {wall:.3f} s" + ("" if complete else f" (INCOMPLETE after {args.timeout} s)"))
+    seen = ", ".join(f"{word} {n}" for word, n in sorted(proxy["requests"].items()))
+    print(f"  fake proxy saw: {seen}; at most {proxy['peak_open']} connections open at once, home "
+          f"arrivals spread over {proxy['arrival_spread_s']} s, delayed answers at most {proxy['max_late_ms']} ms "
+          f"late, its event loop at most {proxy['max_loop_lag_ms']} ms late")
+    print(f"  threads: {int(idle['Threads'])} after the handshake and 3 warm-up calls, peak {sampler.peak} "
+          f"({sampler.samples} samples); affinity {affinity} CPUs; open-file limit {nofile}")
+    print(f"  memory: VmHWM {kib(idle, 'VmHWM')} KiB before the burst, {kib(final, 'VmHWM')} KiB at the end "
+          f"(VmRSS {kib(final, 'VmRSS')} KiB)")
+    if latencies:
+        print(f"  quick calls during the burst ({', '.join(sorted({q[1] for q in quick}))}, sent "
+              f"{0.1 * 1000:.0f}-{(0.1 + (len(quick) - 1) * 0.08) * 1000:.0f} ms after the burst, with "
+              f"{min(unanswered_at_send)}-{max(unanswered_at_send)} home calls unanswered): "
+              + " ".join(f"{v:.1f}" for v in latencies) + " ms")
+
+    proxy_request(port, "POST", "/_stats/reset")
+    peer = direct("burst", command_body("home"), count)
+    peer_wall = peer["wall_ns"] / 1e9
+    proxy = proxy_request(port, "GET", "/_stats")
+    print(f"  peer (libcurl multi, {count} requests at once, same cores): {peer['ok']}/{count} ok, wall "
+          f"{peer_wall:.3f} s; fake proxy: at most {proxy['peak_open']} connections open at once, arrivals spread "
+          f"over {proxy['arrival_spread_s']} s, answers at most {proxy['max_late_ms']} ms late, event loop at most "
+          f"{proxy['max_loop_lag_ms']} ms late")
+    return {"count": count, "wall": wall, "complete": complete, "failed": failed, "peer_wall": peer_wall,
+            "threads": sampler.peak, "affinity": affinity, "hwm": kib(final, "VmHWM"), "latencies": latencies,
+            "quick_total": len(quick)}
+
+
+# ---- 2. per-call overhead -------------------------------------------------------------------------------
+
+def overhead(args, url, pins, log_dir, direct):
+    mcp = Mcp(args.binary, url, pins["server"], log_dir, "overhead")
+    mcp.handshake()
+    for i in range(args.warmup):
+        mcp.call(i + 1, "back", timeout=30)
+    via, straight, errors = [], [], 0
+    per_round = max(1, args.sequential // args.rounds)
+    next_id = 10000
+    for round_index in range(args.rounds):
+        def through_mcp():
+            nonlocal next_id, errors
+            for _ in range(per_round):
+                next_id += 1
+                line = call_line(next_id, "back")
+                begin = time.perf_counter()
+                mcp.send(line)
+                answer = mcp.lines.read_line(30)
+                via.append((time.perf_counter() - begin) * 1000)
+                if answer is None or not answer.ok or answer.id != next_id:
+                    errors += 1
+
+        def through_curl():
+            straight.extend(direct("seq", command_body("back"), per_round, 20))
+
+        for step in ((through_mcp, through_curl) if round_index % 2 == 0 else (through_curl, through_mcp)):
+            step()
+    mcp.close()
+    p = {name: (statistics.median(v), percentile(v, 95)) for name, v in (("via", via), ("direct", straight))}
+    print(f"  via tw_remote_mcp (stdin line to stdout line): p50 {p['via'][0]:.3f} ms, p95 {p['via'][1]:.3f} ms, "
+          f"min {min(via):.3f} ms (n={len(via)}, {errors} errors)")
+    print(f"  direct libcurl (fresh handle and connection each): p50 {p['direct'][0]:.3f} ms, "
+          f"p95 {p['direct'][1]:.3f} ms, min {min(straight):.3f} ms (n={len(straight)})")
+    return {"via": p["via"], "direct": p["direct"], "errors": errors}
+
+
+# ---- 3. one large answer --------------------------------------------------------------------------------
+
+def expected_line(request_id, elements):
+    pretty = json.dumps(big_value(elements), indent=2)
+    result = {"content": [{"type": "text", "text": pretty}], "isError": False}
+    return (b'{"jsonrpc":"2.0","id":%d,"result":' % request_id
+            + json.dumps(result, separators=(",", ":")).encode() + b"}")
+
+
+def large(args, url, pins, log_dir):
+    request_id = 7
+    # The exact line for a few elements; each further element adds the same number of bytes.
+    small = expected_line(request_id, 1000)
+    step = len(expected_line(request_id, 1001)) - len(small)
+    expected_length = len(small) + (args.big_elements - 1000) * step
+    reply_bytes = len(big_reply(args.big_elements))
+
+    mcp = Mcp(args.binary, url, pins["server"], log_dir, "large")
+    mcp.handshake()
+    before = mcp.status()
+    begin = time.perf_counter()
+    try:
+        answer = mcp.call(request_id, "snapshot", timeout=args.timeout)
+    except TimeoutError:
+        answer = None
+    elapsed = time.perf_counter() - begin
+    after = mcp.status() if mcp.process.poll() is None else None
+    mcp.close()
+    if answer is None or after is None:
+        print(f"  no answer line within {args.timeout} s, or the process ended (exit status "
+              f"{mcp.process.returncode}); its standard error: {mcp.stderr_tail() or '(empty)'}")
+        return {"length": answer.length if answer else 0, "hwm": 0, "matches": False}
+
+    matches = (answer is not None and answer.length == expected_length and small.startswith(answer.head)
+               and small.endswith(answer.tail))
+    hwm = kib(after, "VmHWM") * 1024
+    print(f"  reply {reply_bytes} bytes, {NEST + 1} levels deep; answer line {answer.length} bytes "
+          f"({answer.length / 1e6:.1f} MB; expected {expected_length}: "
+          f"{'same length, head and tail' if matches else 'DIFFERENT'}), "
+          f"{step} bytes per bottom element; call {elapsed:.2f} s")
+    print(f"  VmHWM {kib(before, 'VmHWM')} KiB after the handshake, {kib(after, 'VmHWM')} KiB after the answer "
+          f"({kib(after, 'VmHWM') / 1024:.1f} MiB)")
+    return {"length": answer.length, "hwm": hwm, "matches": matches}
+
+
+# ---------------------------------------------------------------------------------------------------
+
+def plan_cpus(args):
+    available = sorted(os.sched_getaffinity(0))
+    if args.no_pin or len(available) < 4:
+        return {"proxy": None, "driver": None, "server": None}
+    return {"proxy": args.proxy_cpus or str(available[-1]),
+            "driver": args.driver_cpus or str(available[-2]),
+            "server": args.server_cpus or cpu_list(available[:-2])}
+
+
+def parse_cpus(text):
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
+def build_direct(tmp):
+    binary = os.path.join(tmp, "direct_curl")
+    subprocess.run(["cc", "-O2", "-Wall", "-o", binary, os.path.join(HERE, "direct_curl.c"), "-lcurl"], check=True)
+    return binary
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("binary", nargs="?", default=os.environ.get(
+        "TW_MCP_BIN", os.path.join(REPO, "build", "mcp_server", "tw_remote_mcp")))
+    parser.add_argument("--calls", type=int, default=1000, help="concurrent 1 s calls (1,000)")
+    parser.add_argument("--quick-samples", type=int, default=10, help="quick calls sent during the burst (10)")
+    parser.add_argument("--sequential", type=int, default=1000, help="sequential quick calls each way (1,000)")
+    parser.add_argument("--rounds", type=int, default=10, help="alternating rounds for the sequential calls (10)")
+    parser.add_argument("--warmup", type=int, default=50)
+    parser.add_argument("--big-elements", type=int, default=1 << 21, help="zeros at the bottom of the large reply")
+    parser.add_argument("--timeout", type=float, default=120.0, help="seconds to wait for a figure's answers")
+    parser.add_argument("--proxy-cpus", help="taskset list of the fake proxy (default: the last CPU)")
+    parser.add_argument("--driver-cpus", help="taskset list of this script (default: the second to last CPU)")
+    parser.add_argument("--server-cpus", help="taskset list of tw_remote_mcp and the libcurl peer (default: the rest)")
+    parser.add_argument("--no-pin", action="store_true")
+    parser.add_argument("--only", choices=("1", "2", "3"), action="append", help="run only these figures")
+    parser.add_argument("--fake-proxy", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+
+    if args.fake_proxy:
+        asyncio.run(fake_proxy(args.big_elements))
+        return 0
+
+    figures = set(args.only or ("1", "2", "3"))
+    binary = os.path.abspath(args.binary)
+    if not os.access(binary, os.X_OK):
+        sys.exit(f"no executable at {binary}")
+    args.binary = binary
+    pins = plan_cpus(args)
+    load = os.getloadavg()
+    model = "?"
+    with open("/proc/cpuinfo") as info:
+        for row in info:
+            if row.startswith("model name"):
+                model = row.split(":", 1)[1].strip()
+                break
+    print(f"machine: {os.cpu_count()} CPUs ({model}), load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
+    print(f"binary: {binary}")
+    print(f"pinning: fake proxy {pins['proxy'] or '-'}, this driver {pins['driver'] or '-'}, "
+          f"tw_remote_mcp and the libcurl peer {pins['server'] or '-'}")
+
+    tmp = tempfile.mkdtemp(prefix="tw-mcp-bench-")
+    proxy_command = [sys.executable, os.path.abspath(__file__), "--fake-proxy",
+                     "--big-elements", str(args.big_elements)]
+    if pins["proxy"]:
+        proxy_command = ["taskset", "-c", pins["proxy"]] + proxy_command
+    proxy = subprocess.Popen(proxy_command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        port = int(proxy.stdout.readline())
+        url = f"http://127.0.0.1:{port}"
+        if pins["driver"]:
+            os.sched_setaffinity(0, parse_cpus(pins["driver"]))
+        direct_binary = build_direct(tmp)
+
+        def direct(mode, body, count, warmup=0):
+            command = (["taskset", "-c", pins["server"]] if pins["server"] else []) + [
+                direct_binary, mode, url + "/api/command", LEASE, body, str(count)] + (
+                [str(warmup)] if mode == "seq" else [])
+            env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+            out = subprocess.run(command, check=True, capture_output=True, text=True, env=env,
+                                 timeout=args.timeout).stdout
+            if mode == "seq":
+                return [int(v) / 1e6 for v in out.split()]
+            words = out.split()
+            return {words[i]: int(words[i + 1]) for i in range(0, len(words), 2)}
+
+        results = {}
+        if "1" in figures:
+            print(f"[1] {args.calls} concurrent calls of 1 s (home):")
+            results["1"] = burst(args, url, port, pins, tmp, direct)
+        if "2" in figures:
+            print(f"[2] sequential quick calls (back), {args.rounds} alternating rounds:")
+            results["2"] = overhead(args, url, pins, tmp, direct)
+        if "3" in figures:
+            print("[3] one large answer (snapshot):")
+            results["3"] = large(args, url, pins, tmp)
+    finally:
+        proxy.stdin.close()
+        try:
+            proxy.wait(10)
+        except subprocess.TimeoutExpired:
+            proxy.kill()
+            proxy.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    print("summary:")
+    if "1" in results:
+        r = results["1"]
+        print(f"  {r['count']} concurrent 1 s calls, wall: {r['wall']:.3f} s"
+              f"{'' if r['complete'] else ' (incomplete)'}, "
+              f"{r['failed']} errors; libcurl multi peer {r['peer_wall']:.3f} s, ratio {r['wall'] / r['peer_wall']:.2f}"
+              f" (goal <= 1.5 s: {verdict(r['complete'] and not r['failed'] and r['wall'] <= 1.5)})")
+        print(f"  peak threads: {r['threads']} with {r['affinity']} CPUs of affinity "
+              f"(goal <= {r['affinity'] + 4}: {verdict(r['threads'] <= r['affinity'] + 4)})")
+        print(f"  peak RSS during the burst: {r['hwm'] / 1024:.1f} MiB "
+              f"(goal <= 64 MiB: {verdict(r['hwm'] <= 64 * 1024)})")
+        lat = r["latencies"]
+        if lat:
+            print(f"  quick call while the {r['count']} are in flight: median {statistics.median(lat):.1f} ms, max "
+                  f"{max(lat):.1f} ms, {len(lat)}/{r['quick_total']} answered "
+                  f"(goal max <= 50 ms: {verdict(max(lat) <= 50 and len(lat) == r['quick_total'])})")
+        else:
+            print(f"  quick call while the {r['count']} are in flight: no answer (goal <= 50 ms: NOT met)")
+    if "2" in results:
+        r = results["2"]
+        difference = r["via"][0] - r["direct"][0]
+        print(f"  per call: via tw_remote_mcp p50 {r['via'][0]:.3f} / p95 {r['via'][1]:.3f} ms, direct libcurl "
+              f"p50 {r['direct'][0]:.3f} / p95 {r['direct'][1]:.3f} ms; p50 difference {difference:.3f} ms, ratio "
+              f"{r['via'][0] / r['direct'][0]:.2f} (goal < 1 ms: {verdict(difference < 1 and not r['errors'])})")
+    if "3" in results:
+        r = results["3"]
+        ratio = r["hwm"] / r["length"] if r["length"] else float("nan")
+        print(f"  large answer: line {r['length'] / 1e6:.1f} MB, peak RSS (VmHWM) {r['hwm'] / 1e6:.1f} MB, ratio "
+              f"{ratio:.2f} (goal <= 2: {verdict(ratio <= 2 and r['matches'])})")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
