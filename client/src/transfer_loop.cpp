@@ -95,6 +95,8 @@ public:
 
     Lane(const Lane&) = delete;
     Lane& operator=(const Lane&) = delete;
+
+    const Strand& strand() const { return strand_; }
     ~Lane() {
         curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
         curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
@@ -304,6 +306,16 @@ public:
 
     Lane& next_lane() { return *lanes_[next_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()]; }
 
+    // The lane whose strand the awaiting coroutine runs on, else the next in turn.
+    Lane& lane_for(const asio::any_io_executor& executor) {
+        if (const auto* strand = executor.target<Strand>()) {
+            for (auto& lane : lanes_) {
+                if (lane->strand() == *strand) return *lane;
+            }
+        }
+        return next_lane();
+    }
+
 private:
     void shutdown() override {
         for (auto& lane : lanes_) lane->shutdown();
@@ -317,6 +329,10 @@ asio::execution_context::id TransferLoop::id;
 
 }  // namespace
 
+asio::any_io_executor transfer_executor(asio::io_context& context) {
+    return asio::use_service<TransferLoop>(context).next_lane().strand();
+}
+
 void ensure_curl_initialised() {
     static std::once_flag once;
     static CURLcode result = CURLE_OK;
@@ -325,7 +341,8 @@ void ensure_curl_initialised() {
 }
 
 asio::awaitable<CURLcode> run_transfer(CURL* easy) {
-    Lane& lane = TransferLoop::of(co_await asio::this_coro::executor).next_lane();
+    auto executor = co_await asio::this_coro::executor;
+    Lane& lane = TransferLoop::of(executor).lane_for(executor);
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(CURLcode)>(
         [&lane, easy](auto completion) { lane.start(easy, std::move(completion)); }, asio::use_awaitable);
 }

@@ -44,7 +44,9 @@ int main() {
     auto app = tw::remote::build_remote_server(std::move(*url), std::move(*token), std::move(lease));
     mcp::Server server(tw::remote::server_info(), std::move(app.tools));
 
-    mcp::ServeOutcome outcome = mcp::serve_stdio(server);
+    mcp::ServeOptions options;
+    options.call_executor = tw::client::transfer_executor;  // a call and its requests on one strand
+    mcp::ServeOutcome outcome = mcp::serve_stdio(server, options);
     std::fflush(stdout);
     if (!outcome.ok) {
         std::fprintf(stderr, "Error: %s\n", outcome.error.c_str());

@@ -275,7 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Each input starts from the same lease state, chosen by the input: one in four starts without
         // a lease, so that a device tool runs the automatic allocation (three more exchanges that do
         // not depend on the input); the others start with a current lease.
-        auto lock = f.app.server->lease_slot->mutex.try_lock();  // free: no call runs between inputs
+        auto lock = f.app.server->lease_slot->lock.try_write();  // free: no call runs between inputs
         require(lock.owns_lock());
         if (size % 4 == 0) {
             f.app.server->lease_slot->lease_id.reset();

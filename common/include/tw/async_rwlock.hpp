@@ -64,18 +64,4 @@ private:
     std::deque<std::shared_ptr<Waiter>> queue_;
 };
 
-// A mutex for coroutines: the writer side of AsyncRwLock alone, so waiters are served in arrival
-// order, and a waiter whose coroutine is cancelled leaves the queue without ever holding the lock.
-class AsyncMutex {
-public:
-    using Guard = AsyncRwLock::Guard;
-
-    boost::asio::awaitable<Guard> lock() { return lock_.write(); }
-    // Without waiting: a held guard, or an empty one when the mutex is held or has waiters.
-    Guard try_lock() { return lock_.try_write(); }
-
-private:
-    AsyncRwLock lock_;
-};
-
 }  // namespace tw

@@ -357,12 +357,13 @@ namespace {
 
 // One serving of the input: the loop's reader task, the writer, and the calls in flight.
 struct Session : std::enable_shared_from_this<Session> {
-    Session(Server::Impl& impl, asio::io_context& loop, int input_fd, int output_fd)
-        : impl(impl), loop(loop), reader(asio::make_strand(loop), input_fd), writer(asio::make_strand(loop), output_fd),
-          calls(loop.get_executor()) {}
+    Session(Server::Impl& impl, asio::io_context& loop, const ServeOptions& options, int input_fd, int output_fd)
+        : impl(impl), loop(loop), call_executor(options.call_executor), reader(asio::make_strand(loop), input_fd),
+          writer(asio::make_strand(loop), output_fd), calls(loop.get_executor()) {}
 
     Server::Impl& impl;
     asio::io_context& loop;
+    std::function<asio::any_io_executor(asio::io_context&)> call_executor;
     LineReader reader;
     LineWriter writer;
     CallTable calls;
@@ -385,10 +386,10 @@ asio::awaitable<void> run_call(std::shared_ptr<Session> session, std::shared_ptr
 }
 
 void Session::start_call(CallRequest request) {
-    auto strand = asio::make_strand(loop);
-    auto call = calls.begin(request.key, strand);
+    asio::any_io_executor executor = call_executor ? call_executor(loop) : asio::make_strand(loop);
+    auto call = calls.begin(request.key, executor);
     auto& signal = call->signal;
-    asio::co_spawn(strand, run_call(shared_from_this(), std::move(call), std::move(request)),
+    asio::co_spawn(executor, run_call(shared_from_this(), std::move(call), std::move(request)),
                    asio::bind_cancellation_slot(signal.slot(), asio::detached));
 }
 
@@ -418,7 +419,7 @@ ServeOutcome Server::serve(int input_fd, int output_fd, ServeOptions options) {
     const unsigned threads = options.threads ? options.threads : tw::runtime_thread_count();
     // Kept when calls are left running: they may still refer to the loop and the session.
     auto* loop = new asio::io_context(static_cast<int>(threads));
-    auto session = std::make_shared<Session>(*impl_, *loop, input_fd, output_fd);
+    auto session = std::make_shared<Session>(*impl_, *loop, options, input_fd, output_fd);
     impl_->calls = &session->calls;
     asio::co_spawn(asio::make_strand(*loop), session->serve(options.drain_timeout), [loop](std::exception_ptr) { loop->stop(); });
 

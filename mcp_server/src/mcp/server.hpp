@@ -19,7 +19,9 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 namespace mcp {
@@ -85,6 +87,9 @@ struct ServerInfo {
 struct ServeOptions {
     unsigned threads = 0;                            // threads that run the loop; 0: one per CPU
     std::chrono::milliseconds drain_timeout{10000};  // wait for calls in flight at end of input
+    // Where each tool call runs: a strand (calls must not run on one executor from two threads at once);
+    // empty: a new strand for each call.
+    std::function<boost::asio::any_io_executor(boost::asio::io_context&)> call_executor;
 };
 
 // How serving ended.

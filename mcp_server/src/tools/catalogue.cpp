@@ -67,7 +67,7 @@ mcp::ToolWork lease_allocate_tool(Server server, LeaseAllocateParams params) {
         co_return mcp::Error{mcp::error_code::internal_error, "allocate response missing lease_id"};
     }
     {
-        auto lock = co_await server->lease_slot->mutex.lock();
+        auto lock = co_await server->lease_slot->lock.write();
         server->lease_slot->lease_id = id->get<std::string>();
     }
     co_return pretty_result(*reply);
@@ -76,7 +76,7 @@ mcp::ToolWork lease_allocate_tool(Server server, LeaseAllocateParams params) {
 mcp::ToolWork lease_release_tool(Server server) {
     std::string id;
     {
-        auto lock = co_await server->lease_slot->mutex.lock();
+        auto lock = co_await server->lease_slot->lock.read();
         if (!server->lease_slot->lease_id) co_return mcp::Error{mcp::error_code::internal_error, "no active lease"};
         id = *server->lease_slot->lease_id;
     }
@@ -86,7 +86,7 @@ mcp::ToolWork lease_release_tool(Server server) {
         co_return to_internal_error(reply.error());
     }
     {
-        auto lock = co_await server->lease_slot->mutex.lock();
+        auto lock = co_await server->lease_slot->lock.write();
         if (server->lease_slot->lease_id == id) server->lease_slot->lease_id.reset();
     }
     co_return mcp::text_result("Lease " + id + " released.\n" + pretty_reply(*reply));

@@ -84,13 +84,17 @@ bool is_lapsed(const ClientError& error) {
 
 boost::asio::awaitable<tw::Result<ProxyClient, mcp::Error>> ensure_lease(const RemoteServer& server) {
     LeaseSlot& slot = *server.lease_slot;
-    auto lock = co_await slot.mutex.lock();
-    if (slot.lease_id) {
+    {
+        auto reading = co_await slot.lock.read();
+        if (slot.lease_id) co_return lease_bound_client(server, *slot.lease_id);
+    }
+    if (!server.auto_lease) co_return tw::err(mcp::Error{mcp::error_code::internal_error, std::string(no_lease_message)});
+    auto lock = co_await slot.lock.write();
+    if (slot.lease_id) {  // allocated by a call that had the lock first
         std::string id = *slot.lease_id;
         lock.unlock();
         co_return lease_bound_client(server, std::move(id));
     }
-    if (!server.auto_lease) co_return tw::err(mcp::Error{mcp::error_code::internal_error, std::string(no_lease_message)});
     auto allocated = co_await allocate_automatically(server);  // lock held through every step
     if (!allocated) co_return tw::err(std::move(allocated).error());
     slot.lease_id = *allocated;
@@ -101,7 +105,7 @@ boost::asio::awaitable<tw::Result<ProxyClient, mcp::Error>> ensure_lease(const R
 boost::asio::awaitable<void> forget_lapsed_lease(const RemoteServer& server, std::string lease_id, ClientError error) {
     if (!is_lapsed(error)) co_return;
     LeaseSlot& slot = *server.lease_slot;
-    auto lock = co_await slot.mutex.lock();
+    auto lock = co_await slot.lock.write();
     if (slot.lease_id == lease_id) {
         slot.lease_id.reset();
         tw::log::info(log_target, "cleared lapsed lease", {{"lease_id", lease_id}, {"code", error.proxy_code}});

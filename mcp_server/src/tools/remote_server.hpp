@@ -22,11 +22,13 @@ inline constexpr std::string_view log_target = "tw_remote_mcp";
 inline constexpr std::string_view agent_id = "mcp-server";
 inline constexpr std::string_view no_lease_message = "No lease. Set TW_REMOTE_LEASE or call lease_allocate first.";
 
-// The current lease: read and written only under its mutex, whose waiters yield their thread and are
-// served in the order in which they asked.
+// The current lease, read under the read side of its lock and changed only under the write side.
+// Waiters yield their thread and are served in the order in which they asked (a waiting writer holds
+// back later readers), so device calls that only copy the id share the lock, and an automatic
+// allocation holds it alone.
 struct LeaseSlot {
     explicit LeaseSlot(std::optional<std::string> initial) : lease_id(std::move(initial)) {}
-    tw::AsyncMutex mutex;
+    tw::AsyncRwLock lock;
     std::optional<std::string> lease_id;
 };
 

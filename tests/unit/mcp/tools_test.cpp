@@ -82,7 +82,7 @@ struct Harness {
     }
 
     std::optional<std::string> slot() {
-        auto lock = app.server->lease_slot->mutex.try_lock();
+        auto lock = app.server->lease_slot->lock.try_write();
         EXPECT_TRUE(lock.owns_lock());
         return app.server->lease_slot->lease_id;
     }

@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "tw/result.hpp"
@@ -41,6 +43,11 @@ using Pending = boost::asio::awaitable<ClientResult<T>>;
 
 // Header name (lower case) and value, in sending order.
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Where a coroutine that sends requests best runs: the strand of one of the io_context's transfer
+// lanes, a different one on each call. Its requests then go through that lane, and their replies come
+// back without passing between threads. Coroutines on other executors work too.
+boost::asio::any_io_executor transfer_executor(boost::asio::io_context& context);
 
 // One request as the client would send it, for a transport that answers in place of the network.
 struct OutgoingRequest {
