@@ -123,7 +123,10 @@ TEST(Process, SearchPathReportsAMatchThatCannotRunWhenNothingBetterFollows) {
     };
     for (const auto& c : cases) {
         std::string path;
-        for (const auto& dir : c.path) path += (path.empty() ? "" : ":") + (root / dir).string();
+        for (const auto& dir : c.path) {
+            if (!path.empty()) path += ':';
+            path += (root / dir).string();
+        }
         ScopedPath scoped(path);
         Command command;
         command.program = "tw-probe";
