@@ -159,7 +159,15 @@ std::unique_ptr<ProxyProcess> ProxyProcess::start(ProxyOptions options) {
     auto proxy = std::unique_ptr<ProxyProcess>(new ProxyProcess());
     std::vector<std::string> args = options.args;
     bool port_given = false;
-    for (auto& arg : args) port_given = port_given || arg == "--port" || arg.rfind("--port=", 0) == 0;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--port") {
+            port_given = true;
+            if (i + 1 < args.size()) proxy->port_ = std::atoi(args[i + 1].c_str());
+        } else if (args[i].starts_with("--port=")) {
+            port_given = true;
+            proxy->port_ = std::atoi(args[i].c_str() + 7);
+        }
+    }
     if (!port_given) {
         proxy->port_ = free_port();
         args.push_back("--port");

@@ -57,7 +57,7 @@ class ProxyProcess {
 public:
     static std::unique_ptr<ProxyProcess> start(ProxyOptions options = {});
 
-    int port() const { return port_; }
+    int port() const { return port_; }   // also when given as --port
     const std::string& token() const { return token_; }
     ChildProcess& process() { return *child_; }
     std::string auth_header() const { return "Bearer " + token_; }
