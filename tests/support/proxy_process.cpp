@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,6 +183,11 @@ std::unique_ptr<ProxyProcess> ProxyProcess::start(ProxyOptions options) {
     Env env = {{"NO_COLOR", "1"}};
     env.insert(env.end(), options.env.begin(), options.env.end());
     proxy->child_ = ChildProcess::start(proxy_binary(), args, env);
+    if (options.address_space_limit) {
+        rlimit limit{*options.address_space_limit, *options.address_space_limit};
+        if (::prlimit(proxy->child_->pid(), RLIMIT_AS, &limit, nullptr) != 0)
+            throw std::runtime_error("cannot limit the address space of tw_proxy");
+    }
     if (options.wait_until_listening && !proxy->child_->wait_for_stderr("listening")) {
         throw std::runtime_error("tw_proxy did not start listening:\n" + proxy->child_->stderr_text());
     }
