@@ -187,6 +187,7 @@ Result<pid_t, Error> spawn_with_posix_spawn(const std::string& path, char* const
     if (streams.in.get() >= 0) posix_spawn_file_actions_adddup2(&actions, streams.in.get(), 0);
     if (streams.out.get() >= 0) posix_spawn_file_actions_adddup2(&actions, streams.out.get(), 1);
     if (streams.err.get() >= 0) posix_spawn_file_actions_adddup2(&actions, streams.err.get(), 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // after the dup2 actions: their sources go too
     if (command.working_directory)
         posix_spawn_file_actions_addchdir_np(&actions, command.working_directory->c_str());
 
@@ -212,6 +213,14 @@ Result<pid_t, Error> spawn_with_posix_spawn(const std::string& path, char* const
     return pid;
 }
 
+// Marks every descriptor above standard error close-on-exec, in a forked child (async-signal-safe).
+// Marking rather than closing keeps the exec-failure pipe open until the exec succeeds. Kernels
+// before 5.11 lack the flag: then each descriptor below `open_max` is marked by itself.
+void close_above_stderr_on_exec(long open_max) {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    for (int fd = 3; fd < open_max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 // fork + execve, for children that must get SIGKILL when this process ends. The child only
 // makes async-signal-safe calls; an exec failure comes back through a close-on-exec pipe.
 Result<pid_t, Error> spawn_with_fork(const std::string& path, char* const* argv, char* const* envp,
@@ -219,6 +228,7 @@ Result<pid_t, Error> spawn_with_fork(const std::string& path, char* const* argv,
     auto report = make_pipe();
     if (!report) return err(report.error());
     pid_t parent = ::getpid();
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
     pid_t pid = ::fork();
     if (pid < 0) return err(last_error());
     if (pid == 0) {
@@ -234,6 +244,7 @@ Result<pid_t, Error> spawn_with_fork(const std::string& path, char* const* argv,
         if (streams.in.get() >= 0 && ::dup2(streams.in.get(), 0) < 0) fail(errno);
         if (streams.out.get() >= 0 && ::dup2(streams.out.get(), 1) < 0) fail(errno);
         if (streams.err.get() >= 0 && ::dup2(streams.err.get(), 2) < 0) fail(errno);
+        close_above_stderr_on_exec(open_max);
         if (command.working_directory && ::chdir(command.working_directory->c_str()) != 0) fail(errno);
         ::signal(SIGPIPE, SIG_DFL);
         sigset_t empty_mask;

@@ -70,30 +70,52 @@ HttpReply parse_reply(std::string raw, bool head_request) {
     return reply;
 }
 
-HttpReply http_raw(int port, std::string_view request, std::chrono::milliseconds timeout) {
-    int fd = connect_loopback(port);
-    if (fd < 0) return {};
+OpenConnection::OpenConnection(int port) : fd_(connect_loopback(port)) {}
+
+OpenConnection::~OpenConnection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void OpenConnection::send(std::string_view bytes) {
     std::size_t sent = 0;
-    while (sent < request.size()) {
-        ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    while (fd_ >= 0 && sent < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) break;  // the server may answer and close early (401 before the body)
         sent += static_cast<std::size_t>(n);
     }
+}
+
+bool OpenConnection::server_acted(std::chrono::milliseconds wait) {
+    if (fd_ < 0) return true;
+    pollfd waiting{fd_, POLLIN, 0};
+    return ::poll(&waiting, 1, static_cast<int>(wait.count())) != 0;
+}
+
+void OpenConnection::end_sending() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+HttpReply OpenConnection::read_reply(std::chrono::milliseconds timeout, bool head_request) {
     std::string raw;
     char buffer[65536];
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
+    while (fd_ >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        pollfd waiting{fd, POLLIN, 0};
+        pollfd waiting{fd_, POLLIN, 0};
         if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) break;
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n <= 0) break;
         raw.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    bool head = request.rfind("HEAD ", 0) == 0;
-    return parse_reply(std::move(raw), head);
+    return parse_reply(std::move(raw), head_request);
+}
+
+HttpReply http_raw(int port, std::string_view request, std::chrono::milliseconds timeout) {
+    OpenConnection connection(port);
+    if (!connection.connected()) return {};
+    connection.send(request);
+    return connection.read_reply(timeout, request.rfind("HEAD ", 0) == 0);
 }
 
 HttpReply http_request(int port, std::string_view method, std::string_view target, const Headers& headers,

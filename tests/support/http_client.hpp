@@ -21,6 +21,28 @@ struct HttpReply {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A connection the test keeps between steps: send, look whether the server is still there, read.
+class OpenConnection {
+public:
+    explicit OpenConnection(int port);
+    ~OpenConnection();
+    OpenConnection(const OpenConnection&) = delete;
+    OpenConnection& operator=(const OpenConnection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    // Sends the bytes as they are; stops early when the server no longer takes them.
+    void send(std::string_view bytes);
+    // Whether the server sent something or closed the connection within the wait (nothing is read).
+    bool server_acted(std::chrono::milliseconds wait);
+    // Ends the sending side: the server reads the end of the stream.
+    void end_sending();
+    // Reads until the server closes (or the timeout) and parses what came.
+    HttpReply read_reply(std::chrono::milliseconds timeout, bool head_request = false);
+
+private:
+    int fd_ = -1;
+};
+
 // Sends the bytes as they are and reads until the server closes (or the timeout).
 HttpReply http_raw(int port, std::string_view request, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

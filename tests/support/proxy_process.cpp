@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,7 +160,15 @@ std::unique_ptr<ProxyProcess> ProxyProcess::start(ProxyOptions options) {
     auto proxy = std::unique_ptr<ProxyProcess>(new ProxyProcess());
     std::vector<std::string> args = options.args;
     bool port_given = false;
-    for (auto& arg : args) port_given = port_given || arg == "--port" || arg.rfind("--port=", 0) == 0;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--port") {
+            port_given = true;
+            if (i + 1 < args.size()) proxy->port_ = std::atoi(args[i + 1].c_str());
+        } else if (args[i].starts_with("--port=")) {
+            port_given = true;
+            proxy->port_ = std::atoi(args[i].c_str() + 7);
+        }
+    }
     if (!port_given) {
         proxy->port_ = free_port();
         args.push_back("--port");
@@ -174,6 +183,11 @@ std::unique_ptr<ProxyProcess> ProxyProcess::start(ProxyOptions options) {
     Env env = {{"NO_COLOR", "1"}};
     env.insert(env.end(), options.env.begin(), options.env.end());
     proxy->child_ = ChildProcess::start(proxy_binary(), args, env);
+    if (options.address_space_limit) {
+        rlimit limit{*options.address_space_limit, *options.address_space_limit};
+        if (::prlimit(proxy->child_->pid(), RLIMIT_AS, &limit, nullptr) != 0)
+            throw std::runtime_error("cannot limit the address space of tw_proxy");
+    }
     if (options.wait_until_listening && !proxy->child_->wait_for_stderr("listening")) {
         throw std::runtime_error("tw_proxy did not start listening:\n" + proxy->child_->stderr_text());
     }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,7 @@ struct ProxyOptions {
     std::optional<std::string> token = "test-token-0123456789";  // passed as --token when set
     bool no_tunnel = true;                         // adds --no-tunnel
     bool wait_until_listening = true;
+    std::optional<std::uint64_t> address_space_limit;   // bytes (RLIMIT_AS), set right after the start
 };
 
 // A running tw_proxy on a free loopback port.
@@ -57,7 +59,7 @@ class ProxyProcess {
 public:
     static std::unique_ptr<ProxyProcess> start(ProxyOptions options = {});
 
-    int port() const { return port_; }
+    int port() const { return port_; }   // also when given as --port
     const std::string& token() const { return token_; }
     ChildProcess& process() { return *child_; }
     std::string auth_header() const { return "Bearer " + token_; }

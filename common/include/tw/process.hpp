@@ -1,6 +1,12 @@
 // Child processes: start a program directly (never through a shell), capture its output,
 // wait for its exit. Every child that this module starts is reaped, also when the caller
 // stops waiting for it.
+//
+// A child gets standard input, output and error and no other descriptor of this process: every
+// one above standard error is closed in the child before the program runs, whether or not it was
+// marked close-on-exec. Sockets (Asio opens them without the mark) and descriptors that another
+// thread opens meanwhile stay here, so a helper that outlives its command (a device tool's session
+// daemon) never holds the listening port or a client's connection.
 #pragma once
 
 #include <chrono>

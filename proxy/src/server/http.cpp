@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include <boost/url/parse.hpp>
 
@@ -76,12 +79,55 @@ std::string_view Request::param(std::string_view name) const {
     return {};
 }
 
-boost::asio::awaitable<Result<std::string, Response>> Request::read_body() {
-    std::string data;
+BodyBytes::BodyBytes(BodyBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+BodyBytes& BodyBytes::operator=(BodyBytes&& other) noexcept {
+    if (this != &other) {
+        std::free(data_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+BodyBytes::~BodyBytes() { std::free(data_); }
+
+void BodyBytes::reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    void* grown = std::realloc(data_, capacity);
+    if (!grown) throw std::bad_alloc();
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+}
+
+void BodyBytes::append(std::span<const char> bytes, std::size_t ceiling) {
+    if (bytes.empty()) return;
+    const std::size_t needed = size_ + bytes.size();
+    if (needed > capacity_) reserve(std::max(needed, std::min(2 * capacity_, ceiling)));
+    std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ = needed;
+}
+
+namespace {
+
+// Room given to a body before its bytes arrive (less when the announced size is smaller): an
+// announced size that never comes costs no more than this.
+constexpr std::size_t first_body_room = 64 * 1024;
+
+}  // namespace
+
+boost::asio::awaitable<Result<BodyBytes, Response>> Request::read_body() {
+    BodyBytes data;
     if (!body) co_return data;
-    // Room for the announced size up front, within the limit: pages are only taken as bytes arrive.
-    if (auto expected = body->expected_size())
-        data.reserve(static_cast<std::size_t>(std::min(*expected, std::uint64_t{body_limit})));
+    // A client that announces a large body and sends little costs no more than the first room.
+    std::size_t ceiling = body_limit;
+    if (auto expected = body->expected_size(); expected && *expected < ceiling)
+        ceiling = static_cast<std::size_t>(*expected);
+    data.reserve(std::min(first_body_room, ceiling));
     std::array<char, 64 * 1024> buffer;
     while (true) {
         auto got = co_await body->read_some(buffer);
@@ -91,12 +137,12 @@ boost::asio::awaitable<Result<std::string, Response>> Request::read_body() {
             co_return err(Response::text(failure.too_large ? 413 : 400, "Failed to buffer the request body: " + reason));
         }
         if (*got == 0) break;
-        data.append(buffer.data(), *got);
+        data.append(std::span<const char>(buffer.data(), *got), ceiling);
     }
     co_return data;
 }
 
-boost::asio::awaitable<Result<std::string, Response>> Request::read_json_body() {
+boost::asio::awaitable<Result<BodyBytes, Response>> Request::read_json_body() {
     auto content_type = header("content-type");
     if (!content_type || !is_json_content_type(*content_type)) {
         co_return err(Response::text(415, "Expected request with `Content-Type: application/json`"));

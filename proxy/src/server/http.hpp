@@ -55,6 +55,33 @@ struct BodyError {
     std::string message;       // the transport's description otherwise
 };
 
+// The bytes of a request body, in one block that grows as they arrive. It grows with realloc, which
+// moves a large block by remapping its pages: the bytes that have arrived are not copied again, and
+// no page is touched twice (a std::string would copy them into fresh pages at every step).
+class BodyBytes {
+public:
+    BodyBytes() = default;
+    BodyBytes(BodyBytes&& other) noexcept;
+    BodyBytes& operator=(BodyBytes&& other) noexcept;
+    ~BodyBytes();
+
+    std::string_view view() const { return {data_, size_}; }
+    operator std::string_view() const { return view(); }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+
+    // Room for `capacity` bytes (never less than those held). Throws std::bad_alloc when refused.
+    void reserve(std::size_t capacity);
+    // Adds the bytes. The room at least doubles when they do not fit, but grows past `ceiling`
+    // only as far as the bytes need.
+    void append(std::span<const char> bytes, std::size_t ceiling);
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // The request body, read only when a handler asks for it.
 class BodySource {
 public:
@@ -84,10 +111,11 @@ public:
     // A path parameter by name ("" when absent).
     std::string_view param(std::string_view name) const;
 
-    // The whole body, up to the body limit; a framework reply (413, 400) when that fails.
-    boost::asio::awaitable<Result<std::string, Response>> read_body();
+    // The whole body, up to the body limit; a framework reply (413, 400) when that fails. Its room
+    // grows with the bytes that arrive, never past the limit or the announced size.
+    boost::asio::awaitable<Result<BodyBytes, Response>> read_body();
     // The whole body of a JSON route: 415 unless the content type is JSON, then as read_body.
-    boost::asio::awaitable<Result<std::string, Response>> read_json_body();
+    boost::asio::awaitable<Result<BodyBytes, Response>> read_json_body();
 };
 
 }  // namespace tw::proxy::http

@@ -1,11 +1,11 @@
 #include "server/server.hpp"
 
 #include <array>
+#include <exception>
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -26,6 +26,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+constexpr std::string_view log_target = "tw_proxy::server";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t header_limit = 64 * 1024;
 // Room given to the connection's buffer before a body is read. Beast sizes each read by the buffer's
@@ -132,6 +133,42 @@ asio::awaitable<beast::error_code> write_response(beast::tcp_stream& stream, Res
     co_return error;
 }
 
+std::string describe(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& exception) {
+        return exception.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+// The ERROR event of a request whose handler or WebSocket session ended by an exception.
+void log_failed_request(const Request& request, const std::exception_ptr& failure) {
+    log::error(log_target, "request failed",
+               {{"method", request.method}, log::string_value("path", request.path), {"error", describe(failure)}});
+}
+
+// The router's answer, or, when the handler ends by an exception (it has written nothing then),
+// 500 and the ERROR event; the connection closes after that answer.
+struct Answer {
+    Response response;
+    bool failed = false;
+};
+
+asio::awaitable<Answer> answer(const Router& router, Request& request) {
+    std::exception_ptr failure;
+    try {
+        // Not Answer{co_await ...}: g++ 12 destroys a temporary of a braced initialiser twice there.
+        Response response = co_await router.handle(request);
+        co_return Answer{std::move(response)};
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    log_failed_request(request, failure);
+    co_return Answer{api_error_into_response(ApiError::internal("handler ended by an exception")), true};
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
@@ -143,7 +180,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         if (read_error) {
             if (read_error != bhttp::error::end_of_stream && read_error != asio::error::eof &&
                 read_error != asio::error::connection_reset) {
-                log::trace("tw_proxy::server", "unreadable request", {{"error", read_error.message()}});
+                log::trace(log_target, "unreadable request", {{"error", read_error.message()}});
                 // A request we cannot read gets a bare 400 before the connection closes.
                 Response bad = Response::empty(400);
                 co_await write_response(stream, bad, false, false, 11);
@@ -158,20 +195,33 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         const bool wants_keep_alive = header.keep_alive();
         const unsigned version = header.version();
 
-        Response response = co_await router->handle(request);
+        Answer answered = co_await answer(*router, request);
+        Response& response = answered.response;
         if (response.upgrade && response.status == 101) {
+            // The session has answered on the connection already: a failure can only be logged.
             UpgradeContext context(stream, header, buffer);
-            co_await response.upgrade(context);
+            std::exception_ptr failure;
+            try {
+                co_await response.upgrade(context);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) log_failed_request(request, failure);
             co_return;
         }
         // A body left unread would be taken for the next request: close instead.
-        bool keep_alive = wants_keep_alive && body.finished();
+        bool keep_alive = wants_keep_alive && body.finished() && !answered.failed;
         auto write_error =
             co_await write_response(stream, response, request.method == "HEAD", keep_alive, version);
         if (write_error || !keep_alive) break;
     }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// A connection task that ended by an exception outside any handler (reading a header, writing an answer).
+void log_connection_failure(const std::exception_ptr& failure) {
+    if (failure) log::error(log_target, "connection failed", {{"error", describe(failure)}});
 }
 
 // Each connection's own strand. Over the io_context's concrete executor when the acceptor runs on one:
@@ -191,7 +241,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
         auto [error] = co_await acceptor.async_accept(socket, use_tuple);
         if (error) {
             // Out of descriptors and the like: wait a moment instead of spinning.
-            log::warn("tw_proxy::server", "accept failed", {{"error", error.message()}});
+            log::warn(log_target, "accept failed", {{"error", error.message()}});
             pause.expires_after(std::chrono::milliseconds(50));
             co_await pause.async_wait(use_tuple);
             continue;
@@ -199,7 +249,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto connection_executor = socket.get_executor();
-        asio::co_spawn(connection_executor, serve_connection(std::move(socket), router), asio::detached);
+        asio::co_spawn(connection_executor, serve_connection(std::move(socket), router), log_connection_failure);
     }
 }
 

@@ -1,7 +1,11 @@
-// The HTTP front of the real tw_proxy: health, the bearer rule on the wire, 404/405, HEAD, body limits.
+// The HTTP front of the real tw_proxy: health, the bearer rule on the wire, 404/405, HEAD, body limits,
+// the room an announced body takes.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "http_client.hpp"
 #include "proxy_process.hpp"
@@ -153,4 +157,39 @@ TEST_F(Front, GarbageNeverCrashesTheProxy) {
         http_raw(port(), junk, std::chrono::seconds(3));
     }
     EXPECT_EQ(http_request(port(), "GET", "/health").status, 200);
+}
+
+// Sanitizers reserve terabytes of shadow memory: no address-space limit leaves them room to run.
+constexpr bool under_sanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return false;
+#endif
+}
+
+TEST(FrontMemory, AnnouncedBodiesTakeRoomOnlyAsTheirBytesArrive) {
+    if (under_sanitizer()) GTEST_SKIP() << "no address-space limit under a sanitizer";
+    // 2 GiB of address space, and 8 connections that each announce 1 GiB and send three bytes.
+    ProxyOptions options;
+    options.args = {"--max-upload-bytes", std::to_string(std::uint64_t{64} << 30)};
+    options.address_space_limit = std::uint64_t{2} << 30;
+    auto proxy = ProxyProcess::start(options);
+    const std::string head = "POST /api/lease HTTP/1.1\r\nHost: x\r\nAuthorization: " + proxy->auth_header() +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(std::uint64_t{1} << 30) + "\r\n\r\n";
+    std::vector<std::unique_ptr<OpenConnection>> connections;
+    for (int i = 0; i < 8; ++i) {
+        connections.push_back(std::make_unique<OpenConnection>(proxy->port()));
+        connections.back()->send(head + "{\"a");
+    }
+    EXPECT_EQ(http_request(proxy->port(), "GET", "/health").status, 200);
+    for (auto& connection : connections) {
+        EXPECT_FALSE(connection->server_acted(std::chrono::milliseconds(100))) << "the proxy waits for the body";
+        connection->end_sending();
+        auto reply = connection->read_reply(std::chrono::seconds(10));
+        EXPECT_EQ(reply.status, 400) << reply.raw;
+        EXPECT_EQ(reply.body.rfind("Failed to buffer the request body: ", 0), 0u) << reply.body;
+    }
+    EXPECT_TRUE(proxy->process().running());
 }

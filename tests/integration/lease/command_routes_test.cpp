@@ -1,4 +1,6 @@
 // The command, devices and screenshot routes of the real tw_proxy against the npx stand-in.
+#include <signal.h>
+
 #include <thread>
 
 #include "lease_fixture.hpp"
@@ -210,6 +212,53 @@ TEST_F(CommandRoutes, ScreenshotFailuresLeaveNoFileBehind) {
     }
     EXPECT_EQ(proxy_->request("POST", "/api/screenshot").status, 400);
     EXPECT_EQ(proxy_->request("POST", "/api/screenshot", {{"X-Lease-Id", "gone"}}).status, 404);
+}
+
+TEST_F(CommandRoutes, ToolRunsGetOnlyTheirStandardStreams) {
+    // The listener and this idle connection are open in the proxy while the tool runs.
+    OpenConnection idle(proxy_->port());
+    ASSERT_TRUE(idle.connected());
+    struct Case {
+        const char* method;
+        const char* target;
+        json body;
+    } cases[] = {
+        {"POST", "/api/command", {{"command", "tap"}, {"positionals", json::array()}, {"flags", json::object()}}},
+        {"POST", "/api/screenshot", nullptr},
+        {"GET", "/api/devices", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Headers headers = {{"X-Lease-Id", lease_}};
+        if (!c.body.is_null()) headers.push_back({"Content-Type", "application/json"});
+        auto reply = proxy_->request(c.method, c.target, headers, c.body.is_null() ? "" : c.body.dump());
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        auto runs = proxy_->take_run_entries();
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0]["fds"], json({0, 1, 2}));
+    }
+}
+
+// A device tool starts helpers that outlive the command (a session daemon). They must hold nothing of
+// the proxy's: once the proxy is gone, its port is free for the next one.
+TEST(ToolHelpers, DoNotKeepTheProxysPort) {
+    int port = 0;
+    int helper = 0;
+    {
+        LeaseProxy first;
+        port = first.port();
+        auto lease = first.allocate();
+        first.set_tool_mode("helper");
+        auto reply = first.command(lease, {{"command", "tap"}, {"positionals", json::array()}, {"flags", json::object()}});
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        helper = json::parse(reply.body).value("helper_pid", 0);
+        ASSERT_GT(helper, 0);
+    }  // the proxy is killed here; the helper runs on
+    std::unique_ptr<LeaseProxy> second;
+    EXPECT_NO_THROW(second = std::make_unique<LeaseProxy>(std::vector<std::string>{"--port", std::to_string(port)}));
+    ::kill(helper, SIGKILL);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->request("GET", "/health").status, 200);
 }
 
 }  // namespace

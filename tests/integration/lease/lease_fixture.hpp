@@ -63,14 +63,20 @@ public:
         return post_json("/api/command", body, {{"X-Lease-Id", lease_id}});
     }
 
-    // argv of every npx run since the last call (the version check at start-up included).
-    std::vector<std::vector<std::string>> take_runs() {
-        std::vector<std::vector<std::string>> runs;
+    // The log entry of every npx run since the last call (the version check at start-up included).
+    std::vector<nlohmann::json> take_run_entries() {
+        std::vector<nlohmann::json> entries;
         std::ifstream log(log_path());
         std::string line;
         while (std::getline(log, line))
-            if (!line.empty()) runs.push_back(nlohmann::json::parse(line)["argv"].get<std::vector<std::string>>());
+            if (!line.empty()) entries.push_back(nlohmann::json::parse(line));
         std::filesystem::remove(log_path());
+        return entries;
+    }
+    // argv of every npx run since the last call.
+    std::vector<std::vector<std::string>> take_runs() {
+        std::vector<std::vector<std::string>> runs;
+        for (auto& entry : take_run_entries()) runs.push_back(entry["argv"].get<std::vector<std::string>>());
         return runs;
     }
     // Names in the proxy's temporary directory that start with the prefix.

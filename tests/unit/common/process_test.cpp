@@ -1,6 +1,9 @@
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -123,7 +126,10 @@ TEST(Process, SearchPathReportsAMatchThatCannotRunWhenNothingBetterFollows) {
     };
     for (const auto& c : cases) {
         std::string path;
-        for (const auto& dir : c.path) path += (path.empty() ? "" : ":") + (root / dir).string();
+        for (const auto& dir : c.path) {
+            if (!path.empty()) path += ':';
+            path += (root / dir).string();
+        }
         ScopedPath scoped(path);
         Command command;
         command.program = "tw-probe";
@@ -161,6 +167,68 @@ TEST(Process, EnvironmentIsSetOnTopAndStdinIsNull) {
     auto result = run_to_end(tw::process::run(command));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->out, "set notty\n");
+}
+
+// A listening socket and a connection, opened the way Asio opens them: without close-on-exec.
+class OpenSockets {
+public:
+    OpenSockets() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 4);
+        ::socketpair(AF_UNIX, SOCK_STREAM, 0, connection_);
+    }
+    ~OpenSockets() {
+        for (int fd : {listener_, connection_[0], connection_[1]}) ::close(fd);
+    }
+    bool opened() const { return listener_ >= 0 && connection_[0] >= 0 && connection_[1] >= 0; }
+
+private:
+    int listener_ = -1;
+    int connection_[2] = {-1, -1};
+};
+
+TEST(Process, ChildrenGetOnlyTheirStandardStreams) {
+    OpenSockets sockets;
+    ASSERT_TRUE(sockets.opened());
+    struct Case {
+        const char* name;
+        bool die_with_parent;   // started by fork and exec instead of posix_spawn
+        tw::process::Stream err;
+    } cases[] = {
+        {"posix_spawn", false, tw::process::Stream::capture},
+        {"posix_spawn, standard error discarded", false, tw::process::Stream::discard},
+        {"fork", true, tw::process::Stream::capture},
+    };
+    for (const auto& c : cases) {
+        // ls runs as the shell's child (it is not the last command, so the shell does not exec it) and
+        // lists the shell's descriptors, not the one it opens for the listing.
+        Command command = shell("ls /proc/$$/fd; exit");
+        command.die_with_parent = c.die_with_parent;
+        command.err = c.err;
+        auto result = run_to_end(tw::process::run(command));
+        ASSERT_TRUE(result) << c.name;
+        EXPECT_EQ(result->out, "0\n1\n2\n") << c.name;
+    }
+}
+
+TEST(Process, AProgramThatCannotBeExecutedFailsTheStartEitherWay) {
+    namespace fs = std::filesystem;
+    const fs::path program = fs::temp_directory_path() / ("tw-not-a-program-" + std::to_string(::getpid()));
+    std::ofstream(program) << "\x01\x02 neither a script nor a binary\n";
+    fs::permissions(program, fs::perms::owner_all);
+    for (bool die_with_parent : {false, true}) {
+        Command command;
+        command.program = program.string();
+        command.die_with_parent = die_with_parent;
+        auto result = run_to_end(tw::process::run(command));
+        ASSERT_FALSE(result) << "die_with_parent " << die_with_parent;
+        EXPECT_EQ(result.error().code, ENOEXEC) << "die_with_parent " << die_with_parent;
+    }
+    fs::remove(program);
 }
 
 TEST(Process, TimeLimitKillsTheWholeGroup) {
