@@ -275,6 +275,11 @@ private:
             loop.timer_.cancel();
             return 0;
         }
+        if (timeout_ms == 0) {  // at once, though not from inside this callback
+            loop.timer_.cancel();
+            asio::post(loop.strand_, [&loop] { loop.act(CURL_SOCKET_TIMEOUT, 0); });
+            return 0;
+        }
         loop.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
         loop.timer_.async_wait([&loop](boost::system::error_code error) {
             if (!error) loop.act(CURL_SOCKET_TIMEOUT, 0);
