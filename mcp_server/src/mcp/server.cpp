@@ -355,8 +355,10 @@ std::optional<std::string> Server::handle_line(std::string_view line) {
 
 namespace {
 
-// One serving of the input: the loop's reader task, the writer, and the calls in flight.
-struct Session : std::enable_shared_from_this<Session> {
+// One serving of the input: the loop's reader task, the writer, and the calls in flight. It is
+// destroyed after the loop's threads have stopped and before the loop: the tasks refer to it without
+// owning it, so what the loop still holds when it goes never touches it.
+struct Session {
     Session(Server::Impl& impl, asio::io_context& loop, const ServeOptions& options, int input_fd, int output_fd)
         : impl(impl), loop(loop), call_executor(options.call_executor), reader(asio::make_strand(loop), input_fd),
           writer(asio::make_strand(loop), output_fd), calls(loop.get_executor()) {}
@@ -373,23 +375,22 @@ struct Session : std::enable_shared_from_this<Session> {
     void start_call(CallRequest request);
 };
 
-asio::awaitable<void> run_call(std::shared_ptr<Session> session, std::shared_ptr<CallTable::Call> call,
-                               CallRequest request) {
+asio::awaitable<void> run_call(Session& session, std::shared_ptr<CallTable::Call> call, CallRequest request) {
     ToolOutcome outcome = Error{error_code::internal_error, "tool failed"};
     try {
         outcome = co_await outcome_of(*request.handler, std::move(request.arguments));
     } catch (...) {
         // Cancelled before it started: not answered.
     }
-    session->calls.finish(request.key, call,
-                          [&] { session->writer.send(answer_line(request.id, std::move(outcome))); });
+    session.calls.finish(request.key, call,
+                         [&] { session.writer.send(answer_line(request.id, std::move(outcome))); });
 }
 
 void Session::start_call(CallRequest request) {
     asio::any_io_executor executor = call_executor ? call_executor(loop) : asio::make_strand(loop);
     auto call = calls.begin(request.key, executor);
     auto& signal = call->signal;
-    asio::co_spawn(executor, run_call(shared_from_this(), std::move(call), std::move(request)),
+    asio::co_spawn(executor, run_call(*this, std::move(call), std::move(request)),
                    asio::bind_cancellation_slot(signal.slot(), asio::detached));
 }
 
@@ -419,7 +420,7 @@ ServeOutcome Server::serve(int input_fd, int output_fd, ServeOptions options) {
     const unsigned threads = options.threads ? options.threads : tw::runtime_thread_count();
     // Kept when calls are left running: they may still refer to the loop and the session.
     auto* loop = new asio::io_context(static_cast<int>(threads));
-    auto session = std::make_shared<Session>(*impl_, *loop, options, input_fd, output_fd);
+    auto session = std::make_unique<Session>(*impl_, *loop, options, input_fd, output_fd);
     impl_->calls = &session->calls;
     asio::co_spawn(asio::make_strand(*loop), session->serve(options.drain_timeout), [loop](std::exception_ptr) { loop->stop(); });
 
@@ -436,7 +437,7 @@ ServeOutcome Server::serve(int input_fd, int output_fd, ServeOptions options) {
         delete loop;
     } else {
         // The calls still running are left as they are, never destroyed: the process ends next.
-        static_cast<void>(new std::shared_ptr<Session>(std::move(session)));
+        static_cast<void>(session.release());
     }
 
     std::lock_guard lock(impl_->state_mutex);
