@@ -60,9 +60,4 @@ asio::awaitable<bool> CallTable::wait_idle(std::chrono::milliseconds limit) {
     co_return first.index() == 0;
 }
 
-std::size_t CallTable::in_flight() {
-    std::lock_guard lock(mutex_);
-    return in_flight_;
-}
-
 }  // namespace mcp

@@ -45,8 +45,6 @@ public:
     // Waits until no call is in flight, at most `limit`; true when none is left.
     boost::asio::awaitable<bool> wait_idle(std::chrono::milliseconds limit);
 
-    std::size_t in_flight();
-
 private:
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Call>> calls_;

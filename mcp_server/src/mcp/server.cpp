@@ -1,6 +1,5 @@
 #include "mcp/server.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>

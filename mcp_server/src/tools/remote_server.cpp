@@ -90,11 +90,7 @@ boost::asio::awaitable<tw::Result<ProxyClient, mcp::Error>> ensure_lease(const R
     }
     if (!server.auto_lease) co_return tw::err(mcp::Error{mcp::error_code::internal_error, std::string(no_lease_message)});
     auto lock = co_await slot.lock.write();
-    if (slot.lease_id) {  // allocated by a call that had the lock first
-        std::string id = *slot.lease_id;
-        lock.unlock();
-        co_return lease_bound_client(server, std::move(id));
-    }
+    if (slot.lease_id) co_return lease_bound_client(server, *slot.lease_id);  // allocated by a call ahead of it
     auto allocated = co_await allocate_automatically(server);  // lock held through every step
     if (!allocated) co_return tw::err(std::move(allocated).error());
     slot.lease_id = *allocated;
