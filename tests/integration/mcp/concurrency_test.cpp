@@ -94,6 +94,15 @@ std::map<std::string, int> answers_to_the_end(McpLines& lines, std::chrono::mill
 
 std::string quoted(const std::string& id) { return "\"" + id + "\""; }
 
+// The quoted id of waiter i, built by appending: g++ 12 at -O3 warns -Wrestrict (a false positive)
+// on "w" + std::to_string(i).
+std::string waiter_id(int i) {
+    std::string id = "\"w";
+    id += std::to_string(i);
+    id += '"';
+    return id;
+}
+
 }  // namespace
 
 // Many slow calls in flight: all of them reach the proxy at once (not in rounds of a pool), a few
@@ -147,7 +156,7 @@ TEST(McpConcurrency, WaitersOnAHungAllocationCanBeCancelled) {
     auto mcp = start_mcp(proxy, "auto");
     auto& lines = mcp->lines();
     constexpr int waiters = 100;
-    for (int i = 0; i < waiters; ++i) lines.send(tw::test::tool_call(quoted("w" + std::to_string(i)), "home"));
+    for (int i = 0; i < waiters; ++i) lines.send(tw::test::tool_call(waiter_id(i), "home"));
     ASSERT_TRUE(proxy.http.wait_held(1));
 
     const auto asked = std::chrono::steady_clock::now();
@@ -160,7 +169,7 @@ TEST(McpConcurrency, WaitersOnAHungAllocationCanBeCancelled) {
 
     // The waiters first, the allocating call (the first) last: a waiter still queued when the slot
     // frees would otherwise start an allocation of its own before its cancellation reaches it.
-    for (int i = waiters - 1; i > 0; --i) lines.send(tw::test::cancel_call(quoted("w" + std::to_string(i))));
+    for (int i = waiters - 1; i > 0; --i) lines.send(tw::test::cancel_call(waiter_id(i)));
     std::this_thread::sleep_for(300ms);
     lines.send(tw::test::cancel_call(quoted("w0")));
     EXPECT_TRUE(proxy.http.wait_closed_by_client(1));  // the allocation's lease list was given up
