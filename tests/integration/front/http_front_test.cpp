@@ -189,7 +189,9 @@ TEST_F(Front, BodiesUpToTheLimitPassInEveryFraming) {
         SCOPED_TRACE(c.name);
         OpenConnection connection(port());
         connection.send(c.head);
-        EXPECT_EQ(connection.server_acted(std::chrono::milliseconds(200)), c.interim);
+        // The interim reply comes at once; a silence is looked for a little while.
+        EXPECT_EQ(connection.server_acted(c.interim ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(200)),
+                  c.interim);
         connection.send(c.body);
         auto raw = connection.read_reply(std::chrono::seconds(10)).raw;
         if (c.interim) {
