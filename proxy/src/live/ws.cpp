@@ -36,6 +36,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // answered with a ping, and a viewer that still says nothing after as long again is dropped.
 constexpr std::chrono::seconds write_time_limit{30};
 constexpr std::chrono::seconds idle_time_limit{30};
+// A viewer's messages are read only to be discarded: one larger than this ends the connection.
+constexpr std::size_t viewer_message_limit = 64 * 1024;
 
 constexpr std::string_view lease_not_found_message = R"({"message":"lease not found","type":"error"})";
 
@@ -178,6 +180,7 @@ asio::awaitable<void> take_over(http::UpgradeContext& context, Session session) 
     timeouts.idle_timeout = idle_time_limit;
     timeouts.keep_alive_pings = true;
     ws.set_option(timeouts);
+    ws.read_message_max(viewer_message_limit);
     auto [accept_error] = co_await ws.async_accept(request, use_tuple);
     if (accept_error) co_return;
     ws.text(true);

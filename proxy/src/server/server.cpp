@@ -29,9 +29,15 @@ namespace {
 constexpr std::string_view log_target = "tw_proxy::server";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t header_limit = 64 * 1024;
+// The most the connection's buffer holds: a whole header or, while a body is read, framing that has not
+// ended yet (a chunk-size line with its extensions, a trailer). Body bytes only pass through it to the
+// reader, which counts them against the route's body limit, so framing has this bound of its own. Past
+// it the read fails: a bare 400 for a header, the body reader's 400 for a body.
+constexpr std::size_t connection_buffer_limit = 64 * 1024;
 // Room given to the connection's buffer before a body is read. Beast sizes each read by the buffer's
 // free capacity (at least 512 bytes, at most 64 KiB): after a header read that is only a few hundred bytes.
 constexpr std::size_t body_read_room = 64 * 1024;
+static_assert(header_limit <= connection_buffer_limit && body_read_room <= connection_buffer_limit);
 
 // The body of the request on one connection, read only when a handler asks for it.
 class ConnectionBody final : public BodySource {
@@ -76,7 +82,9 @@ public:
     bool finished() const { return body_parser_ ? body_parser_->is_done() : header_parser_.is_done(); }
 
 private:
+    // The interim reply is HTTP/1.1's: an HTTP/1.0 request's expectation is ignored (RFC 9110 10.1.1).
     asio::awaitable<Result<Unit, BodyError>> send_continue_if_expected() {
+        if (request_.version < 11) co_return Unit{};
         auto expect = request_.header("expect");
         if (!expect || !iequals_ascii(*expect, "100-continue")) co_return Unit{};
         static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -171,7 +179,7 @@ asio::awaitable<Answer> answer(const Router& router, Request& request) {
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
     beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(connection_buffer_limit);
     while (true) {
         bhttp::request_parser<bhttp::empty_body> header_parser;
         header_parser.header_limit(header_limit);

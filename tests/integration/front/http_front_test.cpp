@@ -1,10 +1,13 @@
-// The HTTP front of the real tw_proxy: health, the bearer rule on the wire, 404/405, HEAD, body limits,
-// the room an announced body takes.
+// The HTTP front of the real tw_proxy: health, the bearer rule on the wire, 404/405, HEAD, body limits
+// and framing, the room an announced body takes, framing that never ends.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "http_client.hpp"
@@ -142,6 +145,66 @@ TEST_F(Front, JsonBodyOverTheLimitIsRefusedWith413) {
     EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
 }
 
+TEST_F(Front, BodiesUpToTheLimitPassInEveryFraming) {
+    // A JSON body of exactly the limit (1000 bytes) that lacks agent_id: 422 shows it was read whole.
+    const std::string body = R"({"x":")" + std::string(1000 - 8, 'a') + R"("})";
+    const std::string missing = "Failed to deserialize the JSON body into the target type: missing field `agent_id`";
+    const std::string too_large = "Failed to buffer the request body: length limit exceeded";
+    auto head = [&](const std::string& version, const std::string& fields) {
+        return "POST /api/lease " + version + "\r\nHost: x\r\nAuthorization: " + bearer() +
+               "\r\nContent-Type: application/json\r\nConnection: close\r\n" + fields + "\r\n";
+    };
+    auto chunked = [](const std::string& text, const std::string& size_prefix) {
+        const std::size_t third = text.size() / 3;
+        std::string out;
+        for (std::string_view piece : {std::string_view(text).substr(0, third), std::string_view(text).substr(third)}) {
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx", piece.size());
+            out += size_prefix + size + ";name=\"v\"\r\n" + std::string(piece) + "\r\n";
+        }
+        return out + "0\r\nX-Trailer: yes\r\n\r\n";
+    };
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    struct Case {
+        std::string name, head, body;
+        bool interim;   // "100 Continue" before the body
+        int status;
+        std::string reply;
+    } cases[] = {
+        {"Content-Length", head("HTTP/1.1", length), body, false, 422, missing},
+        {"chunked, extensions and a trailer", head("HTTP/1.1", "Transfer-Encoding: chunked\r\n"), chunked(body, ""),
+         false, 422, missing},
+        {"chunk sizes with leading zeros", head("HTTP/1.1", "Transfer-Encoding: chunked\r\n"),
+         chunked(body, std::string(100, '0')), false, 422, missing},
+        {"chunked, one byte over", head("HTTP/1.1", "Transfer-Encoding: chunked\r\n"), chunked(body + " ", ""),
+         false, 413, too_large},
+        {"HTTP/1.1 with 100-continue", head("HTTP/1.1", length + "Expect: 100-continue\r\n"), body, true, 422,
+         missing},
+        // An HTTP/1.0 client knows no interim reply: the expectation is ignored.
+        {"HTTP/1.0 with 100-continue", head("HTTP/1.0", length + "Expect: 100-continue\r\n"), body, false, 422,
+         missing},
+    };
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenConnection connection(port());
+        connection.send(c.head);
+        // The interim reply comes at once; a silence is looked for a little while.
+        EXPECT_EQ(connection.server_acted(c.interim ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(200)),
+                  c.interim);
+        connection.send(c.body);
+        auto raw = connection.read_reply(std::chrono::seconds(10)).raw;
+        if (c.interim) {
+            ASSERT_EQ(raw.rfind(interim, 0), 0u) << raw;
+            raw.erase(0, interim.size());
+        }
+        auto reply = parse_reply(raw);
+        EXPECT_EQ(reply.status, c.status) << raw;
+        EXPECT_EQ(reply.body.rfind(c.reply, 0), 0u) << reply.body;
+        EXPECT_EQ(raw.find("100 Continue"), std::string::npos) << raw;
+    }
+}
+
 TEST_F(Front, ConnectionServesSeveralRequests) {
     std::string one = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
     auto reply = http_raw(port(), one + one + "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -192,4 +255,91 @@ TEST(FrontMemory, AnnouncedBodiesTakeRoomOnlyAsTheirBytesArrive) {
         EXPECT_EQ(reply.body.rfind("Failed to buffer the request body: ", 0), 0u) << reply.body;
     }
     EXPECT_TRUE(proxy->process().running());
+}
+
+namespace {
+
+// A line of /proc/<pid>/status in bytes ("VmRSS", "VmHWM").
+std::uint64_t status_bytes(pid_t pid, const std::string& key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
+    }
+    return 0;
+}
+
+// Makes the peak resident size start again from the current one.
+bool reset_resident_peak(pid_t pid) { return bool(std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"); }
+
+// Sends `head`, `lead` and then `count` bytes of `fill` from a thread, while this one reads the reply;
+// the sending stops when the reply is complete or the server no longer takes bytes.
+HttpReply send_without_end(int port, const std::string& head, const std::string& lead, char fill, std::uint64_t count) {
+    OpenConnection connection(port);
+    std::atomic<bool> stop = false;
+    std::thread sender([&] {
+        connection.send(head + lead);
+        const std::string piece(1 << 20, fill);
+        for (std::uint64_t sent = 0; sent < count && !stop; sent += piece.size()) connection.send(piece);
+    });
+    auto reply = connection.read_reply(std::chrono::seconds(20));
+    stop = true;
+    connection.end_sending();   // wakes the sender if it waits for room
+    sender.join();
+    return reply;
+}
+
+}  // namespace
+
+TEST(FrontMemory, FramingThatNeverEndsIsRefusedWithoutBeingHeld) {
+    // The default body limit (500 MB): the framing has a bound of its own.
+    auto proxy = ProxyProcess::start();
+    const pid_t pid = proxy->process().pid();
+    const std::string auth = "Authorization: " + proxy->auth_header() + "\r\n";
+    auto lease = http_request(proxy->port(), "POST", "/api/lease",
+                              {{"Authorization", proxy->auth_header()}, {"Content-Type", "application/json"}},
+                              R"({"agent_id":"framing"})");
+    ASSERT_EQ(lease.status, 200) << lease.body;
+    const std::string lease_id = lease.body.substr(lease.body.find("\"lease_id\":\"") + 12, 36);
+
+    const std::string json_head = "POST /api/command HTTP/1.1\r\nHost: x\r\n" + auth +
+                                  "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string upload_head = "POST /api/upload HTTP/1.1\r\nHost: x\r\n" + auth + "X-Lease-Id: " + lease_id +
+                                    "\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                                    "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string upload_start = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.ipa\"\r\n\r\n";
+    char upload_chunk[32];
+    std::snprintf(upload_chunk, sizeof upload_chunk, "%zx\r\n", upload_start.size());
+    const std::string upload_lead = upload_chunk + upload_start + "\r\n";
+
+    const std::string buffer_failure = "Failed to buffer the request body: ";
+    const std::string multipart_failure = R"({"ok":false,"error":{"code":"bad_request","message":"bad request: )";
+    constexpr std::uint64_t MiB = 1 << 20;
+    struct Case {
+        std::string name, head, lead;
+        char fill;
+        std::uint64_t count;
+        std::string reply;   // the start of the 400's body
+    } cases[] = {
+        {"JSON: one chunk extension", json_head, "1;ext=", 'a', 200 * MiB, buffer_failure},
+        {"JSON: a trailer without end", json_head, "1\r\n{\r\n0\r\nX-Trailer: ", 'a', 200 * MiB, buffer_failure},
+        {"JSON: zeros in a chunk size", json_head, "", '0', 100 * MiB, buffer_failure},
+        {"upload: one chunk extension", upload_head, upload_lead + "1;ext=", 'a', 200 * MiB, multipart_failure},
+        {"upload: a trailer without end", upload_head, upload_lead + "0\r\nX-Trailer: ", 'a', 200 * MiB,
+         multipart_failure},
+        {"upload: zeros in a chunk size", upload_head, upload_lead, '0', 100 * MiB, multipart_failure},
+        {"a header line without end", "POST /api/command HTTP/1.1\r\nHost: x\r\n" + auth, "X-Long: ", 'a',
+         200 * MiB, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(reset_resident_peak(pid));
+        const std::uint64_t before = status_bytes(pid, "VmRSS");
+        auto reply = send_without_end(proxy->port(), c.head, c.lead, c.fill, c.count);
+        const std::uint64_t peak = status_bytes(pid, "VmHWM");
+        EXPECT_EQ(reply.status, 400) << reply.raw.substr(0, 200);
+        EXPECT_EQ(reply.body.rfind(c.reply, 0), 0u) << reply.body;
+        EXPECT_LT(peak, before + 8 * MiB) << "from " << before / 1024 << " KiB to " << peak / 1024 << " KiB";
+    }
+    EXPECT_EQ(http_request(proxy->port(), "GET", "/health").status, 200);
 }

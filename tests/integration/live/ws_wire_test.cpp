@@ -39,6 +39,51 @@ public:
 
     const std::string& head() const { return head_; }
 
+    // Sends one message as masked client frames of at most `fragment` bytes each; stops quietly when the
+    // server no longer takes them.
+    void send_message(std::string_view payload, std::size_t fragment) {
+        const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+        std::size_t at = 0;
+        do {
+            auto piece = payload.substr(at, fragment);
+            at += piece.size();
+            std::string frame;
+            frame += static_cast<char>((at == payload.size() ? 0x80 : 0x00) | (at == piece.size() ? 0x1 : 0x0));
+            // The length in its shortest form, as the protocol requires.
+            int length_bytes = piece.size() < 126 ? 0 : piece.size() < 65536 ? 2 : 8;
+            frame += static_cast<char>(0x80 | (length_bytes == 0 ? piece.size() : length_bytes == 2 ? 126 : 127));
+            for (int shift = 8 * length_bytes - 8; shift >= 0; shift -= 8)
+                frame += static_cast<char>((piece.size() >> shift) & 0xff);
+            frame.append(reinterpret_cast<const char*>(mask), 4);
+            for (std::size_t i = 0; i < piece.size(); ++i) frame += static_cast<char>(piece[i] ^ mask[i % 4]);
+            boost::system::error_code error;
+            asio::write(socket_, asio::buffer(frame), error);
+            if (error) return;
+        } while (at < payload.size());
+    }
+
+    // The next text frame, past the server's pings and pongs.
+    WireFrame next_text_frame() {
+        while (true) {
+            auto frame = next_frame();
+            if (frame.opcode == 1) return frame;
+        }
+    }
+
+    // Whether the server ends the connection within the time (whatever it sends before).
+    bool ends_within(std::chrono::milliseconds wait) {
+        auto deadline = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{socket_.native_handle(), POLLIN, 0};
+            if (::poll(&ready, 1, 100) != 1) continue;
+            char chunk[65536];
+            boost::system::error_code error;
+            socket_.read_some(asio::buffer(chunk), error);
+            if (error) return true;
+        }
+        return false;
+    }
+
     WireFrame next_frame() {
         auto header = take(2);
         WireFrame frame;
@@ -95,6 +140,36 @@ TEST_F(LiveWireTest, AFrameMessageOfManyKilobytesIsOneWebSocketFrame) {
         EXPECT_EQ(message["type"], "frame");
         EXPECT_EQ(message["lease_id"], lease.lease_id);
         EXPECT_EQ(message["data"], expected_data);
+    }
+}
+
+TEST_F(LiveWireTest, AViewersMessageIsDiscardedUpToItsLimitAndEndsTheConnectionPastIt) {
+    start(CaptureTiming{std::chrono::milliseconds(50), 4, std::chrono::milliseconds(30000)}, true);
+    set_mode("png");
+    auto lease = allocate();
+    struct Case {
+        std::string name;
+        std::size_t size, fragment;
+        bool ends;
+    } cases[] = {
+        {"a short text", 5, 5, false},
+        {"64 KiB in one frame", 64 * 1024, 64 * 1024, false},
+        {"64 KiB in 4 KiB fragments", 64 * 1024, 4 * 1024, false},
+        {"1 MiB in one frame", 1 << 20, 1 << 20, true},
+        {"1 MiB in 16 KiB fragments", 1 << 20, 16 * 1024, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        RawViewer viewer(io, port(), "/ws/live/" + lease.lease_id + "?token=" + token);
+        ASSERT_EQ(viewer.head().rfind("HTTP/1.1 101", 0), 0u) << viewer.head();
+        viewer.next_text_frame();
+        viewer.send_message(std::string(c.size, 'm'), c.fragment);
+        if (c.ends) {
+            EXPECT_TRUE(viewer.ends_within(5s));
+        } else {
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(nlohmann::json::parse(viewer.next_text_frame().payload)["type"], "frame");
+        }
     }
 }
 
