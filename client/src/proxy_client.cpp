@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -75,47 +77,31 @@ std::string os_error_text(int error_number) {
     return std::string(text) + " (os error " + std::to_string(error_number) + ")";
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-// Reads a whole regular file. Folders, FIFOs and devices are refused before they are opened.
-ClientResult<std::string> read_regular_file(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return tw::err(make_error(os_error_text(errno)));
-    if (S_ISDIR(info.st_mode)) {
-        std::string_view trimmed = path;
-        while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-        if (ends_with(trimmed, ".app")) {
-            return tw::err(make_error(path + " is a directory (an .app bundle), not a file: zip it first "
-                                             "(for example: zip -r MyApp.zip MyApp.app) and upload the .zip"));
-        }
-        return tw::err(make_error(path + " is a directory, not a regular file"));
-    }
-    if (!S_ISREG(info.st_mode)) return tw::err(make_error(path + " is not a regular file"));
-
+// Reads a whole file into memory, whatever kind of file it is: the system's own error, such as
+// "Is a directory (os error 21)", when it cannot be opened or read. Opening never waits for a FIFO's
+// writer: a FIFO without one reads as empty, one with a writer is read until the writer closes it.
+ClientResult<std::string> read_whole_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return tw::err(make_error(os_error_text(errno)));
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0) {
-        int saved = errno;
+    auto fail = [fd](int error_number) {
         ::close(fd);
-        return tw::err(make_error(os_error_text(saved)));
+        return tw::err(make_error(os_error_text(error_number)));
+    };
+    // O_NONBLOCK was for the open only; reads wait for data as with any file.
+    if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return fail(errno);
     }
-    if (!S_ISREG(opened.st_mode)) {  // replaced between the two looks
-        ::close(fd);
-        return tw::err(make_error(path + " is not a regular file"));
-    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail(errno);
     std::string data;
-    data.reserve(static_cast<std::size_t>(opened.st_size));
+    // One allocation for a regular file: its bytes then arrive without the string growing again.
+    if (S_ISREG(info.st_mode) && info.st_size > 0) data.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[1 << 16];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int saved = errno;
-            ::close(fd);
-            return tw::err(make_error(os_error_text(saved)));
+            return fail(errno);
         }
         if (n == 0) break;
         data.append(buffer, static_cast<std::size_t>(n));
@@ -170,11 +156,39 @@ struct RawReply {
     std::string body;
 };
 
+// Gives curl the bytes of an upload held in memory, so that they are not copied again for sending.
+// Seeking lets curl rewind the body when it has to send it once more.
+struct MemorySource {
+    std::string_view bytes;
+    std::size_t offset = 0;
+
+    static std::size_t read(char* buffer, std::size_t size, std::size_t count, void* user) {
+        auto& source = *static_cast<MemorySource*>(user);
+        const std::size_t n = std::min(size * count, source.bytes.size() - source.offset);
+        std::memcpy(buffer, source.bytes.data() + source.offset, n);
+        source.offset += n;
+        return n;
+    }
+
+    static int seek(void* user, curl_off_t offset, int origin) {
+        auto& source = *static_cast<MemorySource*>(user);
+        curl_off_t base = 0;
+        if (origin == SEEK_CUR) base = static_cast<curl_off_t>(source.offset);
+        else if (origin == SEEK_END) base = static_cast<curl_off_t>(source.bytes.size());
+        else if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+        const curl_off_t target = base + offset;
+        if (target < 0 || target > static_cast<curl_off_t>(source.bytes.size())) return CURL_SEEKFUNC_FAIL;
+        source.offset = static_cast<std::size_t>(target);
+        return CURL_SEEKFUNC_OK;
+    }
+};
+
 // One request's libcurl state; the easy handle is cleaned up with it.
 struct EasyRequest {
     CURL* handle = curl_easy_init();
     curl_slist* headers = nullptr;
     curl_mime* mime = nullptr;
+    MemorySource upload;
     Exchange exchange;
 
     EasyRequest() = default;
@@ -243,8 +257,11 @@ void prepare(EasyRequest& request, const HttpSettings& settings, Method method, 
                 curl_mime_name(part, "file");
                 curl_mime_filename(part, body.file_name.c_str());
                 curl_mime_type(part, "application/octet-stream");
-                curl_mime_data(part, body.data.data(), body.data.size());
+                request.upload.bytes = body.data;
+                curl_mime_data_cb(part, static_cast<curl_off_t>(body.data.size()), &MemorySource::read,
+                                  &MemorySource::seek, nullptr, &request.upload);
                 curl_easy_setopt(handle, CURLOPT_MIMEPOST, request.mime);
+                curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
             } else {
                 curl_easy_setopt(handle, CURLOPT_POST, 1L);
                 curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.data.size()));
@@ -482,8 +499,8 @@ Pending<std::string> ProxyClient::fetch_screenshot() const {
 Pending<Json> ProxyClient::upload_file(std::string path) const {
     auto headers = build_lease_headers();
     if (!headers) co_return tw::err(std::move(headers).error());
-    // A local file, read where the call runs: it does not wait on anything but the disk.
-    auto data = read_regular_file(path);
+    // The whole file, read where the call runs.
+    auto data = read_whole_file(path);
     if (!data) co_return tw::err(std::move(data).error());
     Body body(Body::Kind::file, std::move(*data), upload_file_name(path));
     co_return json_reply(
