@@ -114,7 +114,7 @@ constexpr std::string_view cancelled_text = "request cancelled";
 
 struct Exchange {
     std::string body;
-    bool headers_done = false;  // the final header block has been read
+    bool headers_done = false;  // the final reply's header block has been read
     long last_status = 0;
 };
 
@@ -154,6 +154,7 @@ struct Body {
 struct RawReply {
     long status = 0;
     std::string body;
+    bool body_failed = false;  // the reply's head arrived but its body could not be read whole; `body` is empty
 };
 
 // Gives curl the bytes of an upload held in memory, so that they are not copied again for sending.
@@ -232,6 +233,8 @@ void prepare(EasyRequest& request, const HttpSettings& settings, Method method, 
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout_secs);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    // A proxy's answer to CONNECT is not the server's reply: its head never counts as the reply's.
+    curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &request.exchange);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
@@ -282,14 +285,17 @@ Pending<RawReply> perform(HttpSettings settings, Method method, std::string url,
     prepare(request, settings, method, url, headers, body);
     const CURLcode code = co_await run_transfer(request.handle);
     if (code == CURLE_ABORTED_BY_CALLBACK) co_return tw::err(make_error(std::string(cancelled_text)));
-    if (code != CURLE_OK) {
-        if (request.exchange.headers_done) co_return tw::err(make_error("request or response body error"));
+    if (code != CURLE_OK && !request.exchange.headers_done) {
         co_return tw::err(make_error("error sending request for url (" + url + ")"));
     }
-    long status = 0;
-    curl_easy_getinfo(request.handle, CURLINFO_RESPONSE_CODE, &status);
-    co_return RawReply{status, std::move(request.exchange.body)};
+    RawReply reply;
+    curl_easy_getinfo(request.handle, CURLINFO_RESPONSE_CODE, &reply.status);
+    if (code == CURLE_OK) reply.body = std::move(request.exchange.body);
+    else reply.body_failed = true;
+    co_return reply;
 }
+
+constexpr std::string_view body_error_text = "request or response body error";
 
 // The proxy's error code word from its error body {"ok":false,"error":{"code":...}}.
 std::string proxy_code_of(const Json& body) {
@@ -304,6 +310,7 @@ std::string proxy_code_of(const Json& body) {
 // Steps 4 to 7 of the JSON operations: decode first, then judge the status.
 ClientResult<Json> json_reply(ClientResult<RawReply> raw, std::string_view operation) {
     if (!raw) return tw::err(std::move(raw).error());
+    if (raw->body_failed) return tw::err(make_error(std::string(body_error_text)));
     auto decoded = decode_reply_body(raw->body);
     if (!decoded) return tw::err(std::move(decoded).error());
     Json value = std::move(*decoded);
@@ -487,7 +494,11 @@ Pending<std::string> ProxyClient::fetch_screenshot() const {
     auto raw =
         co_await perform(settings_, Method::post, base_url_ + "/api/screenshot", std::move(*headers), std::move(body));
     if (!raw) co_return tw::err(std::move(raw).error());
-    if (raw->status >= 200 && raw->status <= 299) co_return std::move(raw->body);
+    if (raw->status >= 200 && raw->status <= 299) {
+        if (raw->body_failed) co_return tw::err(make_error(std::string(body_error_text)));
+        co_return std::move(raw->body);
+    }
+    // An error body that could not be read whole counts as empty.
     ClientError error;
     error.message = "screenshot failed (HTTP " + status_line(static_cast<int>(raw->status)) +
                     "): " + tw::lossy_utf8(raw->body);
