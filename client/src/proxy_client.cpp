@@ -213,6 +213,17 @@ ClientResult<RawReply> answer_in_process(const Transport& transport, Method meth
     return RawReply{reply->status, std::move(reply->body)};
 }
 
+// Servers, and a proxy reached over TLS, are verified against `roots` alone: no certificate file or
+// folder of the system is read. curl keeps pointing at `roots`, which must outlive the transfer.
+void trust_only(CURL* handle, std::string_view roots) {
+    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    for (CURLoption system_store : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
+        curl_easy_setopt(handle, system_store, nullptr);
+    }
+}
+
 // Sets up the easy handle for one request: URL, method, headers, body and the reply's sinks.
 void prepare(EasyRequest& request, const HttpSettings& settings, Method method, const std::string& url,
              const Headers& headers, const Body& body) {
@@ -233,6 +244,7 @@ void prepare(EasyRequest& request, const HttpSettings& settings, Method method, 
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout_secs);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    trust_only(handle, settings.test_roots.empty() ? builtin_root_certificates() : settings.test_roots);
     // A proxy's answer to CONNECT is not the server's reply: its head never counts as the reply's.
     curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
