@@ -220,7 +220,7 @@ void trust_only(CURL* handle, std::string_view roots) {
     curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO_BLOB, &blob);
     for (CURLoption system_store : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
-        curl_easy_setopt(handle, system_store, nullptr);
+        curl_easy_setopt(handle, system_store, static_cast<const char*>(nullptr));
     }
 }
 
