@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -75,47 +77,31 @@ std::string os_error_text(int error_number) {
     return std::string(text) + " (os error " + std::to_string(error_number) + ")";
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-// Reads a whole regular file. Folders, FIFOs and devices are refused before they are opened.
-ClientResult<std::string> read_regular_file(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return tw::err(make_error(os_error_text(errno)));
-    if (S_ISDIR(info.st_mode)) {
-        std::string_view trimmed = path;
-        while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-        if (ends_with(trimmed, ".app")) {
-            return tw::err(make_error(path + " is a directory (an .app bundle), not a file: zip it first "
-                                             "(for example: zip -r MyApp.zip MyApp.app) and upload the .zip"));
-        }
-        return tw::err(make_error(path + " is a directory, not a regular file"));
-    }
-    if (!S_ISREG(info.st_mode)) return tw::err(make_error(path + " is not a regular file"));
-
+// Reads a whole file into memory, whatever kind of file it is: the system's own error, such as
+// "Is a directory (os error 21)", when it cannot be opened or read. Opening never waits for a FIFO's
+// writer: a FIFO without one reads as empty, one with a writer is read until the writer closes it.
+ClientResult<std::string> read_whole_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return tw::err(make_error(os_error_text(errno)));
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0) {
-        int saved = errno;
+    auto fail = [fd](int error_number) {
         ::close(fd);
-        return tw::err(make_error(os_error_text(saved)));
+        return tw::err(make_error(os_error_text(error_number)));
+    };
+    // O_NONBLOCK was for the open only; reads wait for data as with any file.
+    if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return fail(errno);
     }
-    if (!S_ISREG(opened.st_mode)) {  // replaced between the two looks
-        ::close(fd);
-        return tw::err(make_error(path + " is not a regular file"));
-    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail(errno);
     std::string data;
-    data.reserve(static_cast<std::size_t>(opened.st_size));
+    // One allocation for a regular file: its bytes then arrive without the string growing again.
+    if (S_ISREG(info.st_mode) && info.st_size > 0) data.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[1 << 16];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int saved = errno;
-            ::close(fd);
-            return tw::err(make_error(os_error_text(saved)));
+            return fail(errno);
         }
         if (n == 0) break;
         data.append(buffer, static_cast<std::size_t>(n));
@@ -128,7 +114,7 @@ constexpr std::string_view cancelled_text = "request cancelled";
 
 struct Exchange {
     std::string body;
-    bool headers_done = false;  // the final header block has been read
+    bool headers_done = false;  // the final reply's header block has been read
     long last_status = 0;
 };
 
@@ -168,6 +154,34 @@ struct Body {
 struct RawReply {
     long status = 0;
     std::string body;
+    bool body_failed = false;  // the reply's head arrived but its body could not be read whole; `body` is empty
+};
+
+// Gives curl the bytes of an upload held in memory, so that they are not copied again for sending.
+// Seeking lets curl rewind the body when it has to send it once more.
+struct MemorySource {
+    std::string_view bytes;
+    std::size_t offset = 0;
+
+    static std::size_t read(char* buffer, std::size_t size, std::size_t count, void* user) {
+        auto& source = *static_cast<MemorySource*>(user);
+        const std::size_t n = std::min(size * count, source.bytes.size() - source.offset);
+        std::memcpy(buffer, source.bytes.data() + source.offset, n);
+        source.offset += n;
+        return n;
+    }
+
+    static int seek(void* user, curl_off_t offset, int origin) {
+        auto& source = *static_cast<MemorySource*>(user);
+        curl_off_t base = 0;
+        if (origin == SEEK_CUR) base = static_cast<curl_off_t>(source.offset);
+        else if (origin == SEEK_END) base = static_cast<curl_off_t>(source.bytes.size());
+        else if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+        const curl_off_t target = base + offset;
+        if (target < 0 || target > static_cast<curl_off_t>(source.bytes.size())) return CURL_SEEKFUNC_FAIL;
+        source.offset = static_cast<std::size_t>(target);
+        return CURL_SEEKFUNC_OK;
+    }
 };
 
 // One request's libcurl state; the easy handle is cleaned up with it.
@@ -175,6 +189,7 @@ struct EasyRequest {
     CURL* handle = curl_easy_init();
     curl_slist* headers = nullptr;
     curl_mime* mime = nullptr;
+    MemorySource upload;
     Exchange exchange;
 
     EasyRequest() = default;
@@ -198,6 +213,17 @@ ClientResult<RawReply> answer_in_process(const Transport& transport, Method meth
     return RawReply{reply->status, std::move(reply->body)};
 }
 
+// Servers, and a proxy reached over TLS, are verified against `roots` alone: no certificate file or
+// folder of the system is read. curl keeps pointing at `roots`, which must outlive the transfer.
+void trust_only(CURL* handle, std::string_view roots) {
+    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    for (CURLoption system_store : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
+        curl_easy_setopt(handle, system_store, static_cast<const char*>(nullptr));
+    }
+}
+
 // Sets up the easy handle for one request: URL, method, headers, body and the reply's sinks.
 void prepare(EasyRequest& request, const HttpSettings& settings, Method method, const std::string& url,
              const Headers& headers, const Body& body) {
@@ -218,6 +244,9 @@ void prepare(EasyRequest& request, const HttpSettings& settings, Method method, 
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout_secs);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    trust_only(handle, settings.test_roots.empty() ? builtin_root_certificates() : settings.test_roots);
+    // A proxy's answer to CONNECT is not the server's reply: its head never counts as the reply's.
+    curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &request.exchange);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
@@ -243,8 +272,11 @@ void prepare(EasyRequest& request, const HttpSettings& settings, Method method, 
                 curl_mime_name(part, "file");
                 curl_mime_filename(part, body.file_name.c_str());
                 curl_mime_type(part, "application/octet-stream");
-                curl_mime_data(part, body.data.data(), body.data.size());
+                request.upload.bytes = body.data;
+                curl_mime_data_cb(part, static_cast<curl_off_t>(body.data.size()), &MemorySource::read,
+                                  &MemorySource::seek, nullptr, &request.upload);
                 curl_easy_setopt(handle, CURLOPT_MIMEPOST, request.mime);
+                curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
             } else {
                 curl_easy_setopt(handle, CURLOPT_POST, 1L);
                 curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.data.size()));
@@ -265,14 +297,17 @@ Pending<RawReply> perform(HttpSettings settings, Method method, std::string url,
     prepare(request, settings, method, url, headers, body);
     const CURLcode code = co_await run_transfer(request.handle);
     if (code == CURLE_ABORTED_BY_CALLBACK) co_return tw::err(make_error(std::string(cancelled_text)));
-    if (code != CURLE_OK) {
-        if (request.exchange.headers_done) co_return tw::err(make_error("request or response body error"));
+    if (code != CURLE_OK && !request.exchange.headers_done) {
         co_return tw::err(make_error("error sending request for url (" + url + ")"));
     }
-    long status = 0;
-    curl_easy_getinfo(request.handle, CURLINFO_RESPONSE_CODE, &status);
-    co_return RawReply{status, std::move(request.exchange.body)};
+    RawReply reply;
+    curl_easy_getinfo(request.handle, CURLINFO_RESPONSE_CODE, &reply.status);
+    if (code == CURLE_OK) reply.body = std::move(request.exchange.body);
+    else reply.body_failed = true;
+    co_return reply;
 }
+
+constexpr std::string_view body_error_text = "request or response body error";
 
 // The proxy's error code word from its error body {"ok":false,"error":{"code":...}}.
 std::string proxy_code_of(const Json& body) {
@@ -287,6 +322,7 @@ std::string proxy_code_of(const Json& body) {
 // Steps 4 to 7 of the JSON operations: decode first, then judge the status.
 ClientResult<Json> json_reply(ClientResult<RawReply> raw, std::string_view operation) {
     if (!raw) return tw::err(std::move(raw).error());
+    if (raw->body_failed) return tw::err(make_error(std::string(body_error_text)));
     auto decoded = decode_reply_body(raw->body);
     if (!decoded) return tw::err(std::move(decoded).error());
     Json value = std::move(*decoded);
@@ -470,7 +506,11 @@ Pending<std::string> ProxyClient::fetch_screenshot() const {
     auto raw =
         co_await perform(settings_, Method::post, base_url_ + "/api/screenshot", std::move(*headers), std::move(body));
     if (!raw) co_return tw::err(std::move(raw).error());
-    if (raw->status >= 200 && raw->status <= 299) co_return std::move(raw->body);
+    if (raw->status >= 200 && raw->status <= 299) {
+        if (raw->body_failed) co_return tw::err(make_error(std::string(body_error_text)));
+        co_return std::move(raw->body);
+    }
+    // An error body that could not be read whole counts as empty.
     ClientError error;
     error.message = "screenshot failed (HTTP " + status_line(static_cast<int>(raw->status)) +
                     "): " + tw::lossy_utf8(raw->body);
@@ -482,8 +522,8 @@ Pending<std::string> ProxyClient::fetch_screenshot() const {
 Pending<Json> ProxyClient::upload_file(std::string path) const {
     auto headers = build_lease_headers();
     if (!headers) co_return tw::err(std::move(headers).error());
-    // A local file, read where the call runs: it does not wait on anything but the disk.
-    auto data = read_regular_file(path);
+    // The whole file, read where the call runs.
+    auto data = read_whole_file(path);
     if (!data) co_return tw::err(std::move(data).error());
     Body body(Body::Kind::file, std::move(*data), upload_file_name(path));
     co_return json_reply(

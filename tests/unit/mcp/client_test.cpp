@@ -1,9 +1,12 @@
 // ProxyClient against a local HTTP server.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -263,48 +266,124 @@ TEST(McpClient, AddressErrors) {
     EXPECT_EQ(run_to_end(refused.get_devices()).error().message, "error sending request for url (" + url + "/api/devices)");
 }
 
+// The file goes out byte for byte as the one part "file", also when it is larger than one of curl's
+// reads of the body.
 TEST(McpClient, UploadSendsOneFilePart) {
     FakeHttpServer server([](const HttpRequest&) { return HttpReply{200, R"({"installed":true})"}; });
     ProxyClient bound(server.url(), "tok", "mcp-server", std::string("L1"));
     std::string dir = temp_dir();
     std::string path = dir + "/My App.ipa";
-    std::string content("PK\x03\x04\0binary\r\n--x", 16);
-    std::ofstream(path, std::ios::binary) << content;
+    std::string large(3 * 1024 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 3);
+    for (const std::string& content : {std::string("PK\x03\x04\0binary\r\n--x", 16), large}) {
+        SCOPED_TRACE(content.size());
+        server.clear();
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 
-    auto reply = run_to_end(bound.upload_file(path));
-    ASSERT_TRUE(reply.ok()) << reply.error().message;
-    auto request = server.requests().at(0);
-    EXPECT_EQ(request.target, "/api/upload");
-    EXPECT_EQ(request.header("x-lease-id"), "L1");
-    std::string type = request.header("content-type");
-    ASSERT_EQ(type.rfind("multipart/form-data; boundary=", 0), 0u) << type;
-    std::string boundary = type.substr(std::string("multipart/form-data; boundary=").size());
-    EXPECT_EQ(request.header("content-length"), std::to_string(request.body.size()));
-    EXPECT_NE(request.body.find("Content-Disposition: form-data; name=\"file\"; filename=\"My App.ipa\""),
-              std::string::npos);
-    EXPECT_NE(request.body.find("Content-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + boundary + "--"),
-              std::string::npos);
-    EXPECT_EQ(request.body.find("--" + boundary), 0u);
+        auto reply = run_to_end(bound.upload_file(path));
+        ASSERT_TRUE(reply.ok()) << reply.error().message;
+        auto request = server.requests().at(0);
+        EXPECT_EQ(request.target, "/api/upload");
+        EXPECT_EQ(request.header("x-lease-id"), "L1");
+        std::string type = request.header("content-type");
+        ASSERT_EQ(type.rfind("multipart/form-data; boundary=", 0), 0u) << type;
+        std::string boundary = type.substr(std::string("multipart/form-data; boundary=").size());
+        EXPECT_EQ(request.header("content-length"), std::to_string(request.body.size()));
+        EXPECT_NE(request.body.find("Content-Disposition: form-data; name=\"file\"; filename=\"My App.ipa\""),
+                  std::string::npos);
+        EXPECT_NE(request.body.find("Content-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + boundary +
+                                    "--"),
+                  std::string::npos);
+        EXPECT_EQ(request.body.find("--" + boundary), 0u);
+    }
 
     std::remove(path.c_str());
     ::rmdir(dir.c_str());
 }
 
-TEST(McpClient, UploadRefusesWhatIsNotARegularFile) {
+namespace {
+
+// Waits until this process holds `count` descriptors open on `path`.
+bool wait_open_count(const std::string& path, int count) {
+    for (int tries = 0; tries < 1000; ++tries) {
+        int open = 0;
+        for (int fd = 0; fd < 1024; ++fd) {
+            char link[64];
+            char target[4096];
+            std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+            ssize_t n = ::readlink(link, target, sizeof target);
+            if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) ++open;
+        }
+        if (open >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+}  // namespace
+
+// Whatever the path names is read like a file: what cannot be read fails with the system's text and
+// sends nothing; a device or a FIFO gives what reading it gives. Opening a FIFO does not wait for a
+// writer: without one it reads as empty.
+TEST(McpClient, UploadReadsWhatThePathNamesLikeAFile) {
     FakeHttpServer server([](const HttpRequest&) { return HttpReply{}; });
     ProxyClient bound(server.url(), "tok", "mcp-server", std::string("L1"));
     std::string dir = temp_dir();
-    EXPECT_EQ(run_to_end(bound.upload_file(dir + "/missing.ipa")).error().message, "No such file or directory (os error 2)");
-    auto folder = run_to_end(bound.upload_file(dir));
-    EXPECT_NE(folder.error().message.find("is a directory"), std::string::npos);
     std::string app = dir + "/My.app";
-    ::mkdir(app.c_str(), 0700);
-    EXPECT_NE(run_to_end(bound.upload_file(app)).error().message.find("zip"), std::string::npos);
-    std::string fifo = dir + "/pipe";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(run_to_end(bound.upload_file(fifo)).error().message, fifo + " is not a regular file");
-    EXPECT_TRUE(server.requests().empty());
-    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkdir(app.c_str(), 0700), 0);
+    std::string idle_fifo = dir + "/idle";
+    ASSERT_EQ(::mkfifo(idle_fifo.c_str(), 0600), 0);
+    std::string fed_fifo = dir + "/fed";
+    ASSERT_EQ(::mkfifo(fed_fifo.c_str(), 0600), 0);
+
+    struct Row {
+        std::string path;
+        std::string error;                 // empty: the upload is sent
+        std::string content = {};          // what the part then holds
+        std::string fifo_writes = {};      // written into the FIFO by a writer that the test holds open
+    };
+    const Row rows[] = {
+        {dir + "/missing.ipa", "No such file or directory (os error 2)"},
+        {dir, "Is a directory (os error 21)"},
+        {app, "Is a directory (os error 21)"},
+        {app + "/", "Is a directory (os error 21)"},
+        {"/dev/null", "", ""},
+        {idle_fifo, "", ""},
+        {fed_fifo, "", "abc", "abc"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        server.clear();
+        std::thread writer;
+        if (!row.fifo_writes.empty()) {
+            // Opened for reading and writing, so that opening does not wait; closed once the upload has
+            // opened the FIFO too, which then reads to the end of what was written.
+            int fd = ::open(row.path.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, row.fifo_writes.data(), row.fifo_writes.size()),
+                      static_cast<ssize_t>(row.fifo_writes.size()));
+            writer = std::thread([fd, path = row.path] {
+                wait_open_count(path, 2);
+                ::close(fd);
+            });
+        }
+        auto reply = run_to_end(bound.upload_file(row.path));
+        if (writer.joinable()) writer.join();
+        auto requests = server.requests();
+        if (!row.error.empty()) {
+            ASSERT_FALSE(reply.ok());
+            EXPECT_EQ(reply.error().message, row.error);
+            EXPECT_TRUE(requests.empty());
+            continue;
+        }
+        ASSERT_TRUE(reply.ok()) << reply.error().message;
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_NE(requests[0].body.find("Content-Type: application/octet-stream\r\n\r\n" + row.content + "\r\n--"),
+                  std::string::npos)
+            << requests[0].body;
+    }
+    ::unlink(idle_fifo.c_str());
+    ::unlink(fed_fifo.c_str());
     ::rmdir(app.c_str());
     ::rmdir(dir.c_str());
 }

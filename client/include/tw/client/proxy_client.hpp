@@ -71,6 +71,9 @@ struct HttpSettings {
     long connect_timeout_secs = 30;  // so a dead proxy cannot hang every call; no total time-out
     bool fresh_connections = false;  // every request on a connection of its own, closed after it
     Transport transport;             // empty: libcurl; set: every checked request goes to it instead
+    // Certificate authorities (PEM) trusted in place of the built-in roots, for tests with a TLS server
+    // of their own. The program never sets it: no option or variable reaches it.
+    std::string test_roots;
 };
 
 class ProxyClient {
@@ -106,6 +109,10 @@ private:
     std::optional<std::string> lease_id_;
     HttpSettings settings_;
 };
+
+// The public root certificates (PEM, the Mozilla set) that servers are verified against; built into
+// the program, so that no certificate store of the system is consulted.
+std::string_view builtin_root_certificates();
 
 // Decodes a reply body read as JSON; "error decoding response body" when it is not JSON or nests
 // arrays and objects deeper than tw::json::max_depth.
