@@ -342,6 +342,10 @@ Result<pid_t, Error> spawn_with_fork(const std::string& path, char* const* argv,
         if (streams.in.get() >= 0 && ::dup2(streams.in.get(), 0) < 0) fail(errno);
         if (streams.out.get() >= 0 && ::dup2(streams.out.get(), 1) < 0) fail(errno);
         if (streams.err.get() >= 0 && ::dup2(streams.err.get(), 2) < 0) fail(errno);
+        // Their sources are not needed any more: closed now, they leave room for the descriptor
+        // that the listing opens even when this process is at its limit.
+        for (const Fd* source : {&streams.in, &streams.out, &streams.err})
+            if (source->get() > 2) ::close(source->get());
         if (int code = close_above_stderr_on_exec(list_descriptors)) fail(code);
         if (command.working_directory && ::chdir(command.working_directory->c_str()) != 0) fail(errno);
         ::signal(SIGPIPE, SIG_DFL);
