@@ -142,16 +142,15 @@ std::string_view level_colour(Level level) {
     return "";
 }
 
-void append_text(std::string& line, std::string_view text, FieldKind kind) {
-    std::string repaired;
-    if (!is_valid_utf8(text)) {
-        repaired = lossy_utf8(text);
-        text = repaired;
-    }
-    if (kind == FieldKind::string) {
-        line += debug_quoted(text);
+// A display value that holds a space, an equals sign or a quotation mark could pass for more than one
+// field: it is written as a string value instead, as logfmt does.
+bool needs_quotes(std::string_view value) { return value.find_first_of(" =\"") != std::string_view::npos; }
+
+void append_value(std::string& line, std::string_view value, FieldKind kind) {
+    if (kind == FieldKind::string || needs_quotes(value)) {
+        line += debug_quoted(value);
     } else {
-        append_debug_escaped(line, text);
+        append_debug_escaped(line, value);
     }
 }
 
@@ -203,14 +202,14 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     line += ':';
     if (colour) line += "\x1b[0m";
     line += ' ';
-    append_text(line, message, FieldKind::display);
+    append_debug_escaped(line, message);
     for (const auto& field : fields) {
         line += ' ';
         if (colour) line += "\x1b[3m";
         line += field.name;
         if (colour) line += "\x1b[0m";
         line += '=';
-        append_text(line, field.value, field.kind);
+        append_value(line, field.value, field.kind);
     }
     line += '\n';
     return line;

@@ -1,5 +1,7 @@
 #include "tw/process.hpp"
+#include "tw/process_testing.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +12,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -177,48 +181,142 @@ Result<ChildStreams, Error> prepare_streams(const Command& command) {
     return streams;
 }
 
-// posix_spawn: the fast path (vfork semantics), used unless the child must die with us.
-Result<pid_t, Error> spawn_with_posix_spawn(const std::string& path, char* const* argv, char* const* envp,
-                                            const Command& command, ChildStreams& streams) {
+// Test seams (tw/process_testing.hpp).
+std::atomic<int> failing_step{-1};
+std::atomic<int> failing_code{0};
+std::atomic<bool> force_descriptor_listing{false};
+
+// Makes one call that prepares a posix_spawn request: its error number, 0 on success.
+template <class Call>
+int prepare_step(testing::SpawnStep step, Call&& call) {
+    if (failing_step.load(std::memory_order_relaxed) == static_cast<int>(step))
+        return failing_code.load(std::memory_order_relaxed);
+    return call();
+}
+
+// The file actions and attributes of one posix_spawn request, destroyed with it.
+struct SpawnRequest {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    if (streams.in.get() >= 0) posix_spawn_file_actions_adddup2(&actions, streams.in.get(), 0);
-    if (streams.out.get() >= 0) posix_spawn_file_actions_adddup2(&actions, streams.out.get(), 1);
-    if (streams.err.get() >= 0) posix_spawn_file_actions_adddup2(&actions, streams.err.get(), 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // after the dup2 actions: their sources go too
-    if (command.working_directory)
-        posix_spawn_file_actions_addchdir_np(&actions, command.working_directory->c_str());
+    bool actions_made = false;
+    bool attributes_made = false;
+
+    SpawnRequest() = default;
+    SpawnRequest(const SpawnRequest&) = delete;
+    SpawnRequest& operator=(const SpawnRequest&) = delete;
+    ~SpawnRequest() {
+        if (actions_made) posix_spawn_file_actions_destroy(&actions);
+        if (attributes_made) posix_spawnattr_destroy(&attributes);
+    }
+};
+
+// Fills the request. Every call is checked: the first that fails (out of memory, most likely) gives
+// its error number, and then no child may start, as it would not get what was asked for (a child
+// without the close-from action would inherit the listening socket).
+int prepare_request(SpawnRequest& request, const Command& command, const ChildStreams& streams) {
+    using testing::SpawnStep;
+    auto& actions = request.actions;
+    auto& attributes = request.attributes;
+    if (int status = prepare_step(SpawnStep::file_actions_init, [&] { return posix_spawn_file_actions_init(&actions); }))
+        return status;
+    request.actions_made = true;
+    if (int status = prepare_step(SpawnStep::attributes_init, [&] { return posix_spawnattr_init(&attributes); }))
+        return status;
+    request.attributes_made = true;
+
+    auto dup_onto = [&](SpawnStep step, const Fd& fd, int target) {
+        if (fd.get() < 0) return 0;
+        return prepare_step(step, [&] { return posix_spawn_file_actions_adddup2(&actions, fd.get(), target); });
+    };
+    if (int status = dup_onto(SpawnStep::dup_stdin, streams.in, 0)) return status;
+    if (int status = dup_onto(SpawnStep::dup_stdout, streams.out, 1)) return status;
+    if (int status = dup_onto(SpawnStep::dup_stderr, streams.err, 2)) return status;
+    // After the dup2 actions: their sources go too.
+    if (int status = prepare_step(SpawnStep::close_from,
+                                  [&] { return posix_spawn_file_actions_addclosefrom_np(&actions, 3); }))
+        return status;
+    if (command.working_directory) {
+        const char* directory = command.working_directory->c_str();
+        if (int status = prepare_step(SpawnStep::chdir,
+                                      [&] { return posix_spawn_file_actions_addchdir_np(&actions, directory); }))
+            return status;
+    }
 
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     sigset_t default_signals;
     sigemptyset(&default_signals);
     sigaddset(&default_signals, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &default_signals);
+    if (int status = prepare_step(SpawnStep::set_signal_defaults,
+                                  [&] { return posix_spawnattr_setsigdefault(&attributes, &default_signals); }))
+        return status;
     sigset_t empty_mask;
     sigemptyset(&empty_mask);
-    posix_spawnattr_setsigmask(&attributes, &empty_mask);
+    if (int status = prepare_step(SpawnStep::set_signal_mask,
+                                  [&] { return posix_spawnattr_setsigmask(&attributes, &empty_mask); }))
+        return status;
     if (command.own_process_group) {
         flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attributes, 0);
+        if (int status = prepare_step(SpawnStep::set_process_group,
+                                      [&] { return posix_spawnattr_setpgroup(&attributes, 0); }))
+            return status;
     }
-    posix_spawnattr_setflags(&attributes, flags);
+    return prepare_step(SpawnStep::set_flags, [&] { return posix_spawnattr_setflags(&attributes, flags); });
+}
 
+// posix_spawn: the fast path (vfork semantics), used unless the child must die with us.
+Result<pid_t, Error> spawn_with_posix_spawn(const std::string& path, char* const* argv, char* const* envp,
+                                            const Command& command, ChildStreams& streams) {
+    SpawnRequest request;
+    if (int status = prepare_request(request, command, streams)) return err(os_error(status));
     pid_t pid = -1;
-    int status = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, envp);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (status != 0) return err(Error{status, error_text(status)});
+    int status = ::posix_spawn(&pid, path.c_str(), &request.actions, &request.attributes, argv, envp);
+    if (status != 0) return err(os_error(status));
     return pid;
 }
 
-// Marks every descriptor above standard error close-on-exec, in a forked child (async-signal-safe).
-// Marking rather than closing keeps the exec-failure pipe open until the exec succeeds. Kernels
-// before 5.11 lack the flag: then each descriptor below `open_max` is marked by itself.
-void close_above_stderr_on_exec(long open_max) {
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-    for (int fd = 3; fd < open_max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+// The descriptor that a /proc/self/fd entry names, or -1 ("." and "..").
+int descriptor_named(const char* name) {
+    if (*name == '\0') return -1;
+    int fd = 0;
+    for (; *name; ++name) {
+        if (*name < '0' || *name > '9' || fd > (INT_MAX - 9) / 10) return -1;
+        fd = fd * 10 + (*name - '0');
+    }
+    return fd;
+}
+
+// Marks every open descriptor above standard error close-on-exec, in a forked child of a process
+// with other threads: only async-signal-safe calls, no allocation. Marking rather than closing keeps
+// the exec-failure pipe open until the exec succeeds. Where the kernel cannot mark them all at once
+// (before 5.11), the open descriptors are read from /proc/self/fd with getdents64 (the system call
+// itself) into a buffer on the stack, whatever the descriptor limit is now: a descriptor opened
+// under a higher limit is marked too. Gives 0, or the error number when the list cannot be read (the
+// child then must not run).
+int close_above_stderr_on_exec(bool list_descriptors) {
+    if (!list_descriptors && ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return 0;
+    const int directory = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return errno;
+    alignas(struct dirent64) char buffer[4096];
+    int failure = 0;
+    while (true) {
+        const ssize_t got = ::getdents64(directory, buffer, sizeof buffer);
+        if (got <= 0) {
+            if (got < 0) failure = errno;
+            break;
+        }
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            const int fd = descriptor_named(entry->d_name);
+            if (fd > 2 && fd != directory && ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 && errno != EBADF) {
+                failure = errno;
+                break;
+            }
+        }
+        if (failure) break;
+    }
+    ::close(directory);
+    return failure;
 }
 
 // fork + execve, for children that must get SIGKILL when this process ends. The child only
@@ -228,7 +326,7 @@ Result<pid_t, Error> spawn_with_fork(const std::string& path, char* const* argv,
     auto report = make_pipe();
     if (!report) return err(report.error());
     pid_t parent = ::getpid();
-    const long open_max = ::sysconf(_SC_OPEN_MAX);
+    const bool list_descriptors = force_descriptor_listing.load(std::memory_order_relaxed);
     pid_t pid = ::fork();
     if (pid < 0) return err(last_error());
     if (pid == 0) {
@@ -244,7 +342,11 @@ Result<pid_t, Error> spawn_with_fork(const std::string& path, char* const* argv,
         if (streams.in.get() >= 0 && ::dup2(streams.in.get(), 0) < 0) fail(errno);
         if (streams.out.get() >= 0 && ::dup2(streams.out.get(), 1) < 0) fail(errno);
         if (streams.err.get() >= 0 && ::dup2(streams.err.get(), 2) < 0) fail(errno);
-        close_above_stderr_on_exec(open_max);
+        // Their sources are not needed any more: closed now, they leave room for the descriptor
+        // that the listing opens even when this process is at its limit.
+        for (const Fd* source : {&streams.in, &streams.out, &streams.err})
+            if (source->get() > 2) ::close(source->get());
+        if (int code = close_above_stderr_on_exec(list_descriptors)) fail(code);
         if (command.working_directory && ::chdir(command.working_directory->c_str()) != 0) fail(errno);
         ::signal(SIGPIPE, SIG_DFL);
         sigset_t empty_mask;
@@ -414,5 +516,16 @@ Result<Detached, Error> spawn_detached(const asio::any_io_executor& executor, co
     reap_in_background(executor, started->pid, watch_exit(executor, started->pid));
     return Detached{started->pid, started->err.release()};
 }
+
+namespace testing {
+
+void fail_spawn_step(std::optional<SpawnStep> step, int code) {
+    failing_code.store(code, std::memory_order_relaxed);
+    failing_step.store(step ? static_cast<int>(*step) : -1, std::memory_order_relaxed);
+}
+
+void list_descriptors_after_fork(bool on) { force_descriptor_listing.store(on, std::memory_order_relaxed); }
+
+}  // namespace testing
 
 }  // namespace tw::process

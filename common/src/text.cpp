@@ -131,66 +131,59 @@ std::string hex_encode(std::string_view bytes) {
 
 namespace {
 
-// Length of the character at the start of `text` that the debug form writes as an escape, or 0: a
-// control character (C0 and DEL, one byte; C1, two) or a line or paragraph separator (U+2028, U+2029,
-// three), which many log viewers take for the end of a line.
-std::size_t escaped_character_length(std::string_view text) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x20 || lead == 0x7F) return 1;
-    if (lead == 0xC2 && text.size() >= 2 && byte(1) >= 0x80 && byte(1) < 0xA0) return 2;
-    if (lead == 0xE2 && text.size() >= 3 && byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9)) return 3;
-    return 0;
-}
+// Whether the debug form writes the character as a \u{..} escape.
+bool is_debug_escaped(char32_t c) { return !unicode::is_printable(c) || unicode::is_grapheme_extend(c); }
 
-// The escape of one such character: \n \r \t \0, the others \u{..} with lower-case hexadecimal digits.
-void append_character_escape(std::string& out, std::string_view character) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(character[i]); };
-    char32_t code = byte(0);
-    switch (character.size()) {
-        case 1:
-            switch (code) {
-                case '\n': out += "\\n"; return;
-                case '\r': out += "\\r"; return;
-                case '\t': out += "\\t"; return;
-                case '\0': out += "\\0"; return;
-                default: break;
-            }
-            break;
-        case 2: code = (code & 0x1F) << 6 | (byte(1) & 0x3F); break;
-        default: code = (code & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F); break;
-    }
+void append_unicode_escape(std::string& out, char32_t c) {
     char digits[8];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint32_t>(code), 16);
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint32_t>(c), 16);
     out += "\\u{";
     out.append(digits, end);
     out += '}';
 }
 
-// Appends the text with each such character escaped; with `quote_marks`, quotation marks and
-// backslashes too.
+// Appends the text in the debug form, without the surrounding quotation marks; with `quote_marks`,
+// quotation marks and backslashes are escaped too. Invalid sequences are written as U+FFFD.
 template <bool quote_marks>
 void append_escaped(std::string& out, std::string_view text) {
     std::size_t plain_from = 0;  // start of the bytes not yet copied
+    auto flush = [&](std::size_t at) { out.append(text.substr(plain_from, at - plain_from)); };
     for (std::size_t at = 0; at < text.size();) {
-        const char c = text[at];
-        const bool mark = quote_marks && (c == '"' || c == '\\');
-        const std::size_t length = mark ? 1 : escaped_character_length(text.substr(at));
-        if (length == 0) {
-            ++at;
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte >= 0x20 && byte < 0x7F && !(quote_marks && (byte == '"' || byte == '\\'))) {
+            ++at;  // printable ASCII, the common case
             continue;
         }
-        out.append(text.substr(plain_from, at - plain_from));
-        if (mark) {
-            out += '\\';
-            out += c;
-        } else {
-            append_character_escape(out, text.substr(at, length));
+        char32_t c = 0;
+        const std::size_t length = utf8_sequence_length(text.substr(at), &c);
+        if (length == 0) {
+            flush(at);
+            out += "\xEF\xBF\xBD";
+            at += invalid_prefix_length(text.substr(at));
+            plain_from = at;
+            continue;
         }
+        std::string_view escape;
+        switch (c) {
+            case '\\': escape = "\\\\"; break;
+            case '"': escape = "\\\""; break;
+            case '\t': escape = "\\t"; break;
+            case '\n': escape = "\\n"; break;
+            case '\r': escape = "\\r"; break;
+            case '\0': escape = "\\0"; break;
+            default: break;
+        }
+        if (escape.empty() && !is_debug_escaped(c)) {
+            at += length;
+            continue;
+        }
+        flush(at);
+        if (!escape.empty()) out += escape;
+        else append_unicode_escape(out, c);
         at += length;
         plain_from = at;
     }
-    out.append(text.substr(plain_from));
+    flush(text.size());
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Fuzzes the log module's line writing: whatever the message and the field values hold, an event is
-// exactly one line of well-formed UTF-8 without line or paragraph separators (U+2028, U+2029), whose only
-// control bytes are its final line feed and, with colour on, the logger's own colour sequences.
+// exactly one line of well-formed UTF-8 whose only control bytes are its final line feed and, with colour
+// on, the logger's own colour sequences; it holds no format character (U+202E, U+2066, U+200B, ...), no
+// separator but the ASCII space (U+2028, U+00A0, ...) and no combining mark, each of them escaped; and
+// it has exactly the event's fields, in order: a value is either quoted, and then reads back as the
+// field's value, or holds no space, "=" or quotation mark.
 //
 // Input: one byte of settings (bit 0 colour, the rest the level), one byte of field kinds (bit i set: field i
 // is a string value), then the message and up to eight field values, separated by 0xFF bytes (the one byte
@@ -11,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <unicode/uchar.h>
 
 #include "tw/log.hpp"
 
@@ -56,9 +61,30 @@ __attribute__((no_sanitize("coverage"))) std::size_t utf8_length(std::string_vie
     return 0;
 }
 
-// One line of well-formed UTF-8, one line feed at its end, no other control character (C0, DEL, C1)
-// and no line or paragraph separator; returns the number of colour sequences. Not instrumented: it
-// checks, it is not under test.
+// The code point of the well-formed sequence of `length` bytes at `at`.
+__attribute__((no_sanitize("coverage"))) char32_t code_point_at(std::string_view text, std::size_t at,
+                                                                std::size_t length) {
+    auto byte = [&](std::size_t i) -> char32_t { return static_cast<unsigned char>(text[at + i]); };
+    if (length == 1) return byte(0);
+    char32_t c = byte(0) & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+    for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (byte(i) & 0x3F);
+    return c;
+}
+
+// A character that a line must never hold as it is: controls, format characters, surrogates, private
+// use, unassigned code points, separators other than the ASCII space, and combining marks. Asked of
+// ICU here rather than of the code under test.
+__attribute__((no_sanitize("coverage"))) bool hidden_character(char32_t c) {
+    if (c == U' ') return false;
+    constexpr std::uint32_t hidden = U_GC_CC_MASK | U_GC_CF_MASK | U_GC_CS_MASK | U_GC_CO_MASK | U_GC_CN_MASK |
+                                     U_GC_ZS_MASK | U_GC_ZL_MASK | U_GC_ZP_MASK;
+    const auto code = static_cast<UChar32>(c);
+    return (U_GET_GC_MASK(code) & hidden) != 0 || u_hasBinaryProperty(code, UCHAR_GRAPHEME_EXTEND);
+}
+
+// One line of well-formed UTF-8, one line feed at its end, no hidden character (above) besides the
+// colour sequences' ESC bytes; returns the number of colour sequences. Not instrumented: it checks,
+// it is not under test.
 __attribute__((noinline, no_sanitize("coverage"))) std::size_t check_one_line(std::string_view line) {
     require(!line.empty() && line.back() == '\n');
     std::size_t sequences = 0;
@@ -71,14 +97,117 @@ __attribute__((noinline, no_sanitize("coverage"))) std::size_t check_one_line(st
             at += length;
             continue;
         }
-        require(c >= 0x20 && c != 0x7f);
-        if (c == 0xc2) require(static_cast<unsigned char>(line[at + 1]) >= 0xa0);  // no C1 control
+        if (c >= 0x20 && c < 0x7f) {
+            ++at;
+            continue;
+        }
         std::size_t length = utf8_length(line, at);
         require(length != 0);
-        if (length == 3) require(line.substr(at, 3) != "\xE2\x80\xA8" && line.substr(at, 3) != "\xE2\x80\xA9");
+        require(!hidden_character(code_point_at(line, at, length)));
         at += length;
     }
     return sequences;
+}
+
+__attribute__((no_sanitize("coverage"))) bool valid_utf8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t length = utf8_length(text, at);
+        if (!length) return false;
+        at += length;
+    }
+    return true;
+}
+
+__attribute__((no_sanitize("coverage"))) void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Reads a quoted value at the start of `rest` (which starts with the quotation mark) back into the
+// text it stands for, and removes it from `rest`.
+__attribute__((no_sanitize("coverage"))) std::string read_quoted(std::string_view& rest) {
+    std::string text;
+    std::size_t at = 1;
+    while (true) {
+        require(at < rest.size());
+        const char c = rest[at++];
+        if (c == '"') break;
+        if (c != '\\') {
+            text += c;
+            continue;
+        }
+        require(at < rest.size());
+        const char escape = rest[at++];
+        switch (escape) {
+            case '\\': text += '\\'; break;
+            case '"': text += '"'; break;
+            case 'n': text += '\n'; break;
+            case 'r': text += '\r'; break;
+            case 't': text += '\t'; break;
+            case '0': text += '\0'; break;
+            case 'u': {
+                require(rest.substr(at, 1) == "{");
+                std::size_t close = rest.find('}', at);
+                require(close != std::string_view::npos && close > at + 1 && close - at <= 7);
+                char32_t c = 0;
+                for (std::size_t i = at + 1; i < close; ++i) {
+                    const char digit = rest[i];
+                    require((digit >= '0' && digit <= '9') || (digit >= 'a' && digit <= 'f'));
+                    c = c * 16 + static_cast<char32_t>(digit <= '9' ? digit - '0' : digit - 'a' + 10);
+                }
+                require(c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF));
+                append_utf8(text, c);
+                at = close + 1;
+                break;
+            }
+            default: require(false);
+        }
+    }
+    rest.remove_prefix(at);
+    return text;
+}
+
+// What follows the message: exactly " name=value" for each field, in order, then the line feed.
+__attribute__((noinline, no_sanitize("coverage"))) void check_fields(std::string_view rest,
+                                                                      const std::vector<Field>& fields, bool colour) {
+    for (const auto& field : fields) {
+        const std::string head = colour ? " \x1b[3m" + std::string(field.name) + "\x1b[0m=" : " " + std::string(field.name) + "=";
+        require(rest.substr(0, head.size()) == head);
+        rest.remove_prefix(head.size());
+        const bool plain_text = field.value.find_first_of(" =\"") == std::string::npos;
+        if (!rest.empty() && rest.front() == '"') {
+            require(field.kind == FieldKind::string || !plain_text);
+            std::string read_back = read_quoted(rest);
+            if (valid_utf8(field.value)) require(read_back == field.value);
+        } else {
+            require(field.kind == FieldKind::display && plain_text);
+            const std::size_t end = rest.find_first_of(" \n");
+            require(end != std::string_view::npos);
+            require(rest.substr(0, end).find_first_of("=\"") == std::string_view::npos);
+            rest.remove_prefix(end);
+        }
+    }
+    require(rest == "\n");
+}
+
+// The line without its time stamp (27 characters, after the colour sequence when colour is on).
+std::string_view without_time(std::string_view line, bool colour) {
+    const std::size_t at = colour ? 4 : 0;
+    require(line.size() > at + 27);
+    return line.substr(at + 27);
 }
 
 // The next piece up to a 0xFF byte or the end; the rest after it.
@@ -109,5 +238,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string line = tw::log::format_line(level, "tw_proxy::fuzz", message, fields, colour);
     std::size_t sequences = check_one_line(line);
     require(sequences == (colour ? 6 + 2 * fields.size() : 0));
+
+    // The same event without fields ends where the fields begin (the time stamps differ).
+    std::string bare = tw::log::format_line(level, "tw_proxy::fuzz", message, {}, colour);
+    std::string_view head = without_time(bare, colour);
+    head.remove_suffix(1);
+    std::string_view after_message = without_time(line, colour);
+    require(after_message.substr(0, head.size()) == head);
+    after_message.remove_prefix(head.size());
+    check_fields(after_message, fields, colour);
     return 0;
 }

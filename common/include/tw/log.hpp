@@ -5,18 +5,23 @@
 // Filter directives come from TW_LOG ("info", "warn,tw_proxy::lease=debug", ...), default "info".
 // Colour is on unless NO_COLOR is set to a non-empty value.
 //
-// Every event is exactly one line, whatever its message and values hold, so that a value taken from a
-// request can never start a line of its own or send a control sequence to a terminal:
-// - A display value (the default kind) is written as it is, except that each control character
-//   (U+0000..U+001F, U+007F, U+0080..U+009F) and each line or paragraph separator (U+2028, U+2029,
-//   line ends to many viewers) is written as an escape: \n \r \t \0, others as \u{..} with
-//   lower-case hexadecimal digits (\u{1b} for ESC, \u{2028}). Backslashes and quotation marks stay as
-//   they are, so a display value that already holds such escape text cannot be told apart from one with
-//   the character itself; use a string value where that matters.
-// - A string value is written in double quotes with quotation marks and backslashes escaped and control
-//   characters and separators escaped as above (tw::debug_quoted), so it is always read back exactly.
-// - The message is written like a display value. Targets and field names are the program's own text.
-// - A value or message that is not well-formed UTF-8 has each invalid sequence replaced by U+FFFD first.
+// Every event is exactly one line, whatever its message and values hold, and each field stays one
+// field: a value taken from a request can never start a line of its own, send a control sequence to
+// a terminal, make a terminal show the rest of the line in another order, or pass for another field.
+// - A string value is written in its debug form (tw::debug_quoted): in double quotes, quotation marks
+//   and backslashes escaped, line breaks, tabs and NUL as \n \r \t \0, and every character that
+//   is not printable or that combines with the one before as \u{..} with lower-case hexadecimal
+//   digits: controls (\u{1b} for ESC), format characters (\u{202e}, \u{2066}, \u{200b}, \u{feff}),
+//   separators other than the ASCII space (\u{2028}, \u{a0}), combining marks (\u{301}). It is
+//   always read back exactly.
+// - A display value (the default kind) that holds a space, an equals sign or a quotation mark is
+//   written as a string value, as logfmt does. Any other display value is written as it is, with
+//   the same escapes for the same characters; a backslash in it stays as it is, so a display value
+//   that already holds such escape text cannot be told apart from one with the character itself
+//   (use a string value where that matters).
+// - The message is written like a display value that is never quoted. Targets and field names are
+//   the program's own text.
+// - A value or message that is not well-formed UTF-8 has each invalid sequence replaced by U+FFFD.
 // With colour on, the line also holds the logger's own colour sequences (ESC [ ... m) around the time,
 // level, target and field names; values and the message never add one.
 #pragma once

@@ -21,13 +21,18 @@ std::string_view trim_unicode_space(std::string_view text);
 // Lower-case hexadecimal, two digits per byte.
 std::string hex_encode(std::string_view bytes);
 
-// The text in double quotes, as a debug form shows it: quotation marks and backslashes escaped,
-// line breaks and tabs as \n \r \t, NUL as \0, other control characters (C0, DEL, C1) and the line
-// and paragraph separators (U+2028, U+2029) as \u{..}.
+// The debug form of a text, the one rule for every program that shows a text in it (log values,
+// error debug forms, the parameter decoder's "invalid type" message): the text in double quotes,
+// a backslash and a quotation mark each preceded by a backslash, tab, line feed, carriage return and
+// NUL as \t \n \r \0, and as \u{..} with its code point in lower-case hexadecimal every other
+// character that is not printable (controls, format characters such as U+202E or U+200B, separators
+// other than the ASCII space, private use, unassigned code points) and every grapheme-extending one
+// (combining marks): \u{1b}, \u{202e}, \u{301}. All else stands as it is. Invalid UTF-8 sequences
+// are written as U+FFFD.
 std::string debug_quoted(std::string_view text);
 
-// Appends the text with the escapes of debug_quoted for control characters and separators only:
-// quotation marks and backslashes stay as they are.
+// Appends the text with the escapes of debug_quoted, except that quotation marks and backslashes
+// stay as they are; no quotation marks around it.
 void append_debug_escaped(std::string& out, std::string_view text);
 
 // "%XY" escapes become bytes ("+" a space too, for form data); a "%" that starts no valid escape

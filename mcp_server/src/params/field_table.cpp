@@ -2,10 +2,9 @@
 #include "params/field_table.hpp"
 
 #include <charconv>
-#include <cstdio>
 #include <system_error>
 
-#include "tw/unicode.hpp"
+#include "tw/text.hpp"
 
 namespace tw::params {
 
@@ -27,49 +26,6 @@ std::string invalid_type(const Json& value, FieldType type) {
     return "invalid type: " + describe_unexpected(value) + ", expected " + std::string(expected_text(type));
 }
 
-// Decodes one UTF-8 sequence from valid UTF-8 text.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    }
-    int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    char32_t cp = lead & (length == 4 ? 0x07 : length == 3 ? 0x0F : 0x1F);
-    for (int k = 1; k < length && i + k < text.size(); ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
-    i += length;
-    return cp;
-}
-
-// The text between double quotes, escaped as the "invalid type" message shows it.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t start = i;
-        char32_t cp = next_code_point(text, i);
-        switch (cp) {
-            case '\\': out += "\\\\"; continue;
-            case '"': out += "\\\""; continue;
-            case '\t': out += "\\t"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case 0: out += "\\0"; continue;
-            default: break;
-        }
-        if (!unicode::is_printable(cp) || unicode::is_grapheme_extend(cp)) {
-            char buffer[16];
-            std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(cp));
-            out += buffer;
-        } else {
-            out.append(text.substr(start, i - start));
-        }
-    }
-    out += '"';
-    return out;
-}
-
 // The shortest decimal text that reads back as the number, without exponent, with ".0" when whole.
 std::string float_text(double value) {
     char buffer[400];
@@ -88,7 +44,7 @@ std::string describe_unexpected(const Json& value) {
         case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
         case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
         case Json::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
-        case Json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
+        case Json::value_t::string: return "string " + tw::debug_quoted(value.get_ref<const std::string&>());
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
         default: return "unknown";

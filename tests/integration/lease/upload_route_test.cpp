@@ -110,10 +110,23 @@ TEST_F(UploadRoute, FileNameWithALineBreakStaysOnItsLogLine) {
     auto reply = upload({{"file", "a\n2099-01-01T00:00:00.000000Z  INFO tw_proxy: listening addr=x\x1b[2J.ipa", "PK"}});
     ASSERT_EQ(reply.status, 200) << reply.body;
     single_run();
-    ASSERT_TRUE(proxy_->proxy().process().wait_for_stderr("\\n2099-01-01T00:00:00.000000Z  INFO tw_proxy: listening "
-                                                          "addr=x\\u{1b}[2J.ipa\n"));
+    const std::string shown = R"(-a\n2099-01-01T00:00:00.000000Z  INFO tw_proxy: listening addr=x\u{1b}[2J.ipa")";
+    ASSERT_TRUE(proxy_->proxy().process().wait_for_stderr(shown + "\n"));
     for (auto& line : {std::string("\n2099-"), std::string("\x1b")})
         EXPECT_EQ(proxy_->proxy().process().stderr_text().find(line), std::string::npos);
+    // Its spaces and "=" make both values string values, so the event keeps its two fields:
+    // install_path="<upload folder>/<uuid>-a…ipa" filename="<uuid>-a…ipa".
+    const std::string log = proxy_->proxy().process().stderr_text();
+    const auto begin = log.find("installing uploaded app ");
+    ASSERT_NE(begin, std::string::npos) << log;
+    const std::string event = log.substr(begin, log.find('\n', begin) - begin);
+    const auto name_at = event.find(" filename=\"");
+    ASSERT_NE(name_at, std::string::npos) << event;
+    const std::string stored = event.substr(name_at + 11);
+    EXPECT_EQ(stored.substr(std::min<std::size_t>(36, stored.size())), shown) << event;
+    const std::string path = event.substr(0, name_at);
+    EXPECT_EQ(path.rfind("installing uploaded app install_path=\"", 0), 0u) << event;
+    EXPECT_TRUE(path.ends_with("/" + stored)) << event;
 }
 
 TEST_F(UploadRoute, ArchivesAreUnpackedAndTheFirstBundleInstalled) {

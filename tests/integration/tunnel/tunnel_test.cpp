@@ -176,17 +176,17 @@ TEST(Tunnel, NamedModes) {
         {{"--tunnel-token", secret, "--tunnel-hostname", "lab.example.com"},
          {"tunnel", "run"},
          "https://lab.example.com",
-         "named tunnel started (token mode) url=Some(\"https://lab.example.com\")",
+         R"x(named tunnel started (token mode) url="Some(\"https://lab.example.com\")")x",
          true},
         {{"--tunnel-token", secret, "--tunnel-name", "ignored"},
          {"tunnel", "run"},
          "(configured in Cloudflare dashboard)",
-         "named tunnel started (token mode) url=Some(\"(configured in Cloudflare dashboard)\")",
+         R"x(named tunnel started (token mode) url="Some(\"(configured in Cloudflare dashboard)\")")x",
          true},
         {{"--tunnel-name", "lab", "--tunnel-credentials", "/etc/tw/cf.json", "--tunnel-hostname", "lab.example.com"},
          {"tunnel", "--credentials-file", "/etc/tw/cf.json", "--name", "lab", "--url", "LOCAL"},
          "https://lab.example.com",
-         "named tunnel started url=Some(\"https://lab.example.com\")",
+         R"x(named tunnel started url="Some(\"https://lab.example.com\")")x",
          false},
         {{"--tunnel-name", "lab"},
          {"tunnel", "--name", "lab", "--url", "LOCAL"},
@@ -240,7 +240,7 @@ TEST(Tunnel, MissingOrUnusableCloudflaredOnlyWarns) {
     } cases[] = {
         {false, "WARN tw_proxy::tunnel::cloudflared: cloudflared not found in PATH; tunnel disabled\n"},
         {true, "WARN tw_proxy::tunnel::cloudflared: failed to start cloudflared; tunnel disabled "
-               "e=Permission denied (os error 13)\n"},
+               "e=\"Permission denied (os error 13)\"\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.warning);

@@ -73,9 +73,21 @@ TEST(LogLine, ValuesAreWrittenByTheirKindAndNeverBreakTheLine) {
         {FieldKind::display, "del\x7f", R"(del\u{7f})"},
         {FieldKind::display, "nel\xc2\x85", R"(nel\u{85})"},  // C1 control
         {FieldKind::display, "a\xe2\x80\xa8" "b\xe2\x80\xa9", R"(a\u{2028}b\u{2029})"},  // line and paragraph separators
-        {FieldKind::display, "\xe2\x80\xa7\xe2\x80\xaa", "\xe2\x80\xa7\xe2\x80\xaa"},  // their neighbours stay
-        {FieldKind::display, R"(C:\dir "x")", R"(C:\dir "x")"},  // otherwise as it is
+        {FieldKind::display, "\xe2\x80\xa7", "\xe2\x80\xa7"},  // a printable neighbour stays
+        // Format characters, which make a terminal show the rest of the line in another order.
+        {FieldKind::display, "a\u202eb\u2066c\u200fd", R"(a\u{202e}b\u{2066}c\u{200f}d)"},
+        {FieldKind::display, "\ufeffx\u200by", R"(\u{feff}x\u{200b}y)"},
+        {FieldKind::display, "a\u00a0b\u0301", R"(a\u{a0}b\u{301})"},  // no-break space, combining mark
+        {FieldKind::display, R"(C:\dir\x)", R"(C:\dir\x)"},  // otherwise as it is
         {FieldKind::display, "caf\xc3\xa9", "caf\xc3\xa9"},
+        {FieldKind::display, "", ""},
+        // A space, an equals sign or a quotation mark: a string value, so it stays one field.
+        {FieldKind::display, "/tmp/u/x filename=forged.ipa y.app", R"("/tmp/u/x filename=forged.ipa y.app")"},
+        {FieldKind::display, "a=b", R"("a=b")"},
+        {FieldKind::display, R"(C:\dir "x")", R"("C:\\dir \"x\"")"},
+        {FieldKind::display, "lease not found", R"("lease not found")"},
+        {FieldKind::display, "a b\n\u202e", R"("a b\n\u{202e}")"},
+        {FieldKind::display, "tab\there", R"(tab\there)"},  // an escaped tab is no space
         {FieldKind::display, "bad\xff\x9b", "bad\xef\xbf\xbd\xef\xbf\xbd"},  // invalid UTF-8 becomes U+FFFD
         {FieldKind::string, "agent-1", R"("agent-1")"},
         {FieldKind::string, "", R"("")"},
@@ -85,6 +97,9 @@ TEST(LogLine, ValuesAreWrittenByTheirKindAndNeverBreakTheLine) {
         {FieldKind::string, "caf\xc3\xa9", "\"caf\xc3\xa9\""},
         {FieldKind::string, "a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u{2028}b\u{2029}")"},
         {FieldKind::string, "\x9b", "\"\xef\xbf\xbd\""},
+        {FieldKind::string, "a\u202eb\u2066c\u200fd", R"("a\u{202e}b\u{2066}c\u{200f}d")"},
+        {FieldKind::string, "\ufeff\u200b\u00ad", R"("\u{feff}\u{200b}\u{ad}")"},
+        {FieldKind::string, "e\u0301", R"("e\u{301}")"},
     };
     for (const auto& c : cases) {
         Field field{"v", c.value, c.kind};

@@ -1,14 +1,18 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +24,7 @@
 
 #include "run_async.hpp"
 #include "tw/process.hpp"
+#include "tw/process_testing.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -185,25 +190,58 @@ public:
         for (int fd : {listener_, connection_[0], connection_[1]}) ::close(fd);
     }
     bool opened() const { return listener_ >= 0 && connection_[0] >= 0 && connection_[1] >= 0; }
+    int listener() const { return listener_; }
 
 private:
     int listener_ = -1;
     int connection_[2] = {-1, -1};
 };
 
+// A copy of a descriptor at number 1000, above the soft descriptor limit, which is lowered to 64 for
+// the object's life: sysconf(_SC_OPEN_MAX) then says 64, yet the descriptor is open.
+class DescriptorAboveTheSoftLimit {
+public:
+    static constexpr int number = 1000;
+
+    explicit DescriptorAboveTheSoftLimit(int source) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        if (saved_.rlim_max != RLIM_INFINITY && saved_.rlim_max <= static_cast<rlim_t>(number)) return;
+        rlimit raised = saved_;
+        raised.rlim_cur = std::max<rlim_t>(saved_.rlim_cur, number + 1);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0 || ::dup2(source, number) != number) return;
+        rlimit lowered = saved_;
+        lowered.rlim_cur = 64;
+        opened_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorAboveTheSoftLimit() {
+        ::close(number);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    bool opened() const { return opened_ && ::sysconf(_SC_OPEN_MAX) == 64; }
+
+private:
+    rlimit saved_{};
+    bool opened_ = false;
+};
+
 TEST(Process, ChildrenGetOnlyTheirStandardStreams) {
     OpenSockets sockets;
     ASSERT_TRUE(sockets.opened());
+    DescriptorAboveTheSoftLimit high(sockets.listener());
+    ASSERT_TRUE(high.opened());
     struct Case {
         const char* name;
         bool die_with_parent;   // started by fork and exec instead of posix_spawn
         tw::process::Stream err;
+        bool list_descriptors = false;  // the fork path as on kernels before 5.11
     } cases[] = {
         {"posix_spawn", false, tw::process::Stream::capture},
         {"posix_spawn, standard error discarded", false, tw::process::Stream::discard},
         {"fork", true, tw::process::Stream::capture},
+        {"fork, descriptors listed", true, tw::process::Stream::capture, true},
     };
     for (const auto& c : cases) {
+        tw::process::testing::list_descriptors_after_fork(c.list_descriptors);
         // ls runs as the shell's child (it is not the last command, so the shell does not exec it) and
         // lists the shell's descriptors, not the one it opens for the listing.
         Command command = shell("ls /proc/$$/fd; exit");
@@ -213,6 +251,48 @@ TEST(Process, ChildrenGetOnlyTheirStandardStreams) {
         ASSERT_TRUE(result) << c.name;
         EXPECT_EQ(result->out, "0\n1\n2\n") << c.name;
     }
+    tw::process::testing::list_descriptors_after_fork(false);
+}
+
+// When one call that prepares the spawn fails, no child starts and the run fails with that error.
+TEST(Process, AFailedSpawnStepStartsNoChild) {
+    namespace fs = std::filesystem;
+    using tw::process::testing::SpawnStep;
+    const fs::path folder = fs::temp_directory_path() / ("tw-spawn-step-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    // Every step applies: standard input redirected, streams captured, a working directory, a group.
+    Command command = shell(": > started");
+    command.working_directory = folder.string();
+    command.own_process_group = true;
+    struct Case {
+        SpawnStep step;
+        int code;
+    } cases[] = {
+        {SpawnStep::file_actions_init, ENOMEM}, {SpawnStep::attributes_init, ENOMEM},
+        {SpawnStep::dup_stdin, ENOMEM},         {SpawnStep::dup_stdout, ENOMEM},
+        {SpawnStep::dup_stderr, EBADF},         {SpawnStep::close_from, ENOMEM},
+        {SpawnStep::chdir, ENOMEM},             {SpawnStep::set_signal_defaults, EINVAL},
+        {SpawnStep::set_signal_mask, EINVAL},   {SpawnStep::set_process_group, EINVAL},
+        {SpawnStep::set_flags, EINVAL},
+    };
+    for (const auto& c : cases) {
+        const auto name = "step " + std::to_string(static_cast<int>(c.step));
+        tw::process::testing::fail_spawn_step(c.step, c.code);
+        auto result = run_to_end(tw::process::run(command));
+        tw::process::testing::fail_spawn_step(std::nullopt);
+        ASSERT_FALSE(result) << name;
+        EXPECT_EQ(result.error().code, c.code) << name;
+        EXPECT_EQ(result.error().message, tw::process::error_text(c.code)) << name;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a child that should not exist
+    EXPECT_FALSE(fs::exists(folder / "started"));
+    EXPECT_EQ(zombie_children(), 0);
+
+    auto result = run_to_end(tw::process::run(command));  // the same command, nothing failing
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(fs::exists(folder / "started"));
+    fs::remove_all(folder);
 }
 
 TEST(Process, AProgramThatCannotBeExecutedFailsTheStartEitherWay) {

@@ -39,10 +39,21 @@ TEST(Text, HexAndBase64) {
 }
 
 TEST(Text, DebugQuotedEscapesLikeADebugForm) {
-    EXPECT_EQ(tw::debug_quoted("plain"), "\"plain\"");
-    EXPECT_EQ(tw::debug_quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
-    EXPECT_EQ(tw::debug_quoted(std::string("\n\r\t\0\x01\x1b\x7f", 7)), "\"\\n\\r\\t\\0\\u{1}\\u{1b}\\u{7f}\"");
-    EXPECT_EQ(tw::debug_quoted("\xC2\x85 \xC2\xA0 \xC3\xA9"), "\"\\u{85} \xC2\xA0 \xC3\xA9\"");  // C1 escaped, the rest kept
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain", R"("plain")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {std::string("\n\r\t\0\x01\x1b\x7f", 7), R"("\n\r\t\0\u{1}\u{1b}\u{7f}")"},
+        {"\xC2\x85 \xC2\xA0 \xC3\xA9", R"("\u{85} \u{a0} )" "\xC3\xA9\""},  // C1, no-break space; the blank and é kept
+        // Format characters: bidirectional overrides and isolates, marks, zero-width and byte-order marks.
+        {"a\u202Eb\u2066c\u200Fd\uFEFFe\u200Bf\u00ADg", R"("a\u{202e}b\u{2066}c\u{200f}d\u{feff}e\u{200b}f\u{ad}g")"},
+        {"\u2028\u2029\u3000", R"("\u{2028}\u{2029}\u{3000}")"},  // line, paragraph, ideographic space
+        {"e\u0301\uE000\u0378", R"("e\u{301}\u{e000}\u{378}")"},  // combining, private use, unassigned
+        {"\u2027\u00E9\u4E2D\U0001F600", "\"\u2027\u00E9\u4E2D\U0001F600\""},  // printable: as they are
+        {"bad\xFF\xE2\x82", "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\""},  // invalid sequences
+    };
+    for (const auto& c : cases) EXPECT_EQ(tw::debug_quoted(c.in), c.out) << c.in;
 }
 
 TEST(Text, PercentDecodeKeepsBrokenEscapes) {

@@ -104,13 +104,13 @@ TEST(Server, AnExceptionIsLoggedAndAnsweredWith500UnlessTheAnswerHasBegun) {
         std::string logged;  // after the level and target
     } cases[] = {
         {"GET /throws?x=1 HTTP/1.1\r\nHost: x\r\n\r\n", 500, internal_body,
-         R"(request failed method=GET path="/throws" error=disk on fire)"},
+         R"(request failed method=GET path="/throws" error="disk on fire")"},
         {"POST /throws-after-body HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 500, internal_body,
-         R"(request failed method=POST path="/throws-after-body" error=body of 5 bytes)"},
+         R"(request failed method=POST path="/throws-after-body" error="body of 5 bytes")"},
         {"GET /throws-int HTTP/1.1\r\nHost: x\r\n\r\n", 500, internal_body,
-         R"(request failed method=GET path="/throws-int" error=unknown exception)"},
+         R"(request failed method=GET path="/throws-int" error="unknown exception")"},
         {"GET /ws HTTP/1.1\r\nHost: x\r\n\r\n", 101, "",
-         R"(request failed method=GET path="/ws" error=session broke)"},
+         R"(request failed method=GET path="/ws" error="session broke")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);

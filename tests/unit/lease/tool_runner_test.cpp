@@ -3,6 +3,7 @@
 #include "daemon/client.hpp"
 #include "run_async.hpp"
 #include "tw/log.hpp"
+#include "tw/text.hpp"
 
 namespace tw::proxy::daemon {
 namespace {
@@ -92,8 +93,9 @@ TEST(ToolRun, InvocationEventQuotesEachArgument) {
         EXPECT_FALSE(result.ok());
         auto at = log.find(" args=");
         ASSERT_NE(at, std::string::npos) << log;
-        EXPECT_EQ(log.substr(at, log.find('\n', at) - at), R"( args=["type", )" + c.shown + R"(, "\0", "--json"])")
-            << c.arg;
+        // The list holds spaces, so the log writes it as a string value: quoted and escaped once more.
+        const std::string list = R"(["type", )" + c.shown + R"(, "\0", "--json"])";
+        EXPECT_EQ(log.substr(at, log.find('\n', at) - at), " args=" + tw::debug_quoted(list)) << c.arg;
     }
     tw::log::init_with("info", false);
 }

@@ -1,0 +1,33 @@
+// Seams of the spawn layer for its tests. Only code can reach them: no option or environment
+// variable sets them, and the programs never call them.
+#pragma once
+
+#include <optional>
+
+namespace tw::process::testing {
+
+// The calls that prepare a posix_spawn request, in the order they are made. A step that does not
+// apply to a command (standard input not redirected, no working directory, no own process group) is
+// not made.
+enum class SpawnStep {
+    file_actions_init,
+    attributes_init,
+    dup_stdin,
+    dup_stdout,
+    dup_stderr,
+    close_from,
+    chdir,
+    set_signal_defaults,
+    set_signal_mask,
+    set_process_group,
+    set_flags,
+};
+
+// From now on that step fails with the error number `code` instead of being made; nullopt: none fails.
+void fail_spawn_step(std::optional<SpawnStep> step, int code = 0);
+
+// From now on a child started by fork (die_with_parent) finds its descriptors by listing
+// /proc/self/fd, as on kernels before 5.11, even where the kernel can mark them all at once.
+void list_descriptors_after_fork(bool on);
+
+}  // namespace tw::process::testing
