@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,12 +32,35 @@ void remove_tree(const fs::path& path) {
     fs::remove_all(path, ignored);
 }
 
+// Closes the descriptor when the read ends, however it ends.
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+// Reads a regular file to its end. Whatever else stands at the path (a FIFO, a device, a folder) is a
+// failure, found without waiting: the open does not block (a FIFO without a writer would wait there for
+// ever) and the kind is checked on the opened descriptor, so nothing can be swapped in between.
 std::optional<std::string> read_file_now(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return data;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    FdCloser closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    // A regular file after all: plain blocking reads from here on.
+    if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return std::nullopt;
+    std::string data;
+    if (info.st_size > 0) data.reserve(static_cast<std::size_t>(info.st_size));
+    char chunk[64 * 1024];
+    while (true) {
+        ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got == 0) return data;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        data.append(chunk, static_cast<std::size_t>(got));
+    }
 }
 
 // Coroutine bodies for the pool; their arguments live in their own frames.
@@ -95,8 +116,13 @@ void remove_quietly_in_background(fs::path path) {
 }
 
 asio::awaitable<std::optional<std::string>> read_whole_file(fs::path path) {
-    auto task = read_file_task(std::move(path));
-    auto content = co_await asio::co_spawn(blocking_pool(), std::move(task), asio::use_awaitable);
+    std::optional<std::string> content;
+    try {
+        auto task = read_file_task(std::move(path));
+        content = co_await asio::co_spawn(blocking_pool(), std::move(task), asio::use_awaitable);
+    } catch (...) {
+        content.reset();  // out of memory, or the pool could not run the read: a read that failed
+    }
     co_return content;
 }
 

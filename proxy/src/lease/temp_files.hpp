@@ -28,7 +28,9 @@ boost::asio::awaitable<void> remove_quietly(std::filesystem::path path);
 // The same without waiting: the deletion runs on the blocking pool by itself.
 void remove_quietly_in_background(std::filesystem::path path);
 
-// The whole content of a file, read on the blocking pool; nothing when it cannot be read.
+// The whole content of a regular file, read on the blocking pool; nothing when it cannot be read.
+// Anything else at the path (a FIFO, a device, a folder) is a failure at once, never a wait, and so
+// is an exception on the way (the reader itself throws nothing).
 boost::asio::awaitable<std::optional<std::string>> read_whole_file(std::filesystem::path path);
 
 // Runs `work` on the blocking pool and waits for it. What `work` touches must be its own (captured by
