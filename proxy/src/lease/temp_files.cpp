@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <latch>
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,9 +22,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr int blocking_threads = 2;
+
 // The pool for blocking file-system work, shared by every caller in the process.
 asio::thread_pool& blocking_pool() {
-    static asio::thread_pool pool(2);
+    static asio::thread_pool pool(blocking_threads);
     return pool;
 }
 
@@ -124,6 +127,14 @@ asio::awaitable<std::optional<std::string>> read_whole_file(fs::path path) {
         content.reset();  // out of memory, or the pool could not run the read: a read that failed
     }
     co_return content;
+}
+
+void wait_for_blocking_pool() {
+    // One piece of work per thread, each waiting for all the others: once they all run at the same
+    // time, every thread has finished what it was given before.
+    auto all_running = std::make_shared<std::latch>(blocking_threads + 1);
+    for (int i = 0; i < blocking_threads; ++i) asio::post(blocking_pool(), [all_running] { all_running->arrive_and_wait(); });
+    all_running->arrive_and_wait();
 }
 
 asio::awaitable<void> run_blocking(std::function<void()> work) {

@@ -37,6 +37,10 @@ boost::asio::awaitable<std::optional<std::string>> read_whole_file(std::filesyst
 // value or shared): a request abandoned meanwhile does not stop it.
 boost::asio::awaitable<void> run_blocking(std::function<void()> work);
 
+// Blocks until the pool has finished every piece of work handed to it before the call (tests: a runtime
+// that awaits the pool's results must not be destroyed while a result may still be on its way to it).
+void wait_for_blocking_pool();
+
 // make_private_dir on the blocking pool.
 boost::asio::awaitable<Result<Unit, std::string>> make_private_dir_blocking(std::filesystem::path path);
 

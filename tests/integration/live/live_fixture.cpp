@@ -115,6 +115,8 @@ void LiveFixture::TearDown() {
         work_.reset();
         io_.stop();
         for (auto& thread : threads_) thread.join();
+        // A capture still reading or removing its file must not hand its result to a destroyed runtime.
+        proxy::lease::wait_for_blocking_pool();
     }
     for (const auto& run : tool_runs()) {
         if (run.grandchild_pid > 0) ::kill(run.grandchild_pid, SIGKILL);
