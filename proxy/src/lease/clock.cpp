@@ -1,6 +1,7 @@
 #include "lease/clock.hpp"
 
 #include <limits>
+#include <new>
 
 namespace tw::proxy::lease {
 namespace {
@@ -25,6 +26,10 @@ ManualClock::ManualClock()
 
 Instant ManualClock::now() const {
     std::lock_guard lock(mutex_);
+    if (failing_reads_ > 0) {
+        --failing_reads_;
+        throw std::bad_alloc();
+    }
     return now_;
 }
 
@@ -42,6 +47,11 @@ void ManualClock::advance(std::chrono::nanoseconds step) {
 void ManualClock::set_wall(WallTime wall) {
     std::lock_guard lock(mutex_);
     wall_ = wall;
+}
+
+void ManualClock::fail_next_reads(int count) {
+    std::lock_guard lock(mutex_);
+    failing_reads_ = count;
 }
 
 Instant add_saturating(Instant t, std::chrono::seconds d) {

@@ -29,11 +29,14 @@ public:
     WallTime wall_now() const override;
     void advance(std::chrono::nanoseconds step);
     void set_wall(WallTime wall);   // the wall time that goes with the current instant
+    // The next `count` readings of now() throw std::bad_alloc, as when memory runs out.
+    void fail_next_reads(int count);
 
 private:
     mutable std::mutex mutex_;
     Instant now_;
     WallTime wall_;
+    mutable int failing_reads_ = 0;
 };
 
 // `t` plus `d`, or the latest instant when the sum would leave the clock's range: a lease time

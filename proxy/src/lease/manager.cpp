@@ -157,23 +157,39 @@ asio::awaitable<SweepReport> LeaseManager::sweep(live::LiveCapturer& live) {
 
 namespace {
 
-asio::awaitable<void> run_lease_reaper(std::shared_ptr<LeaseManager> manager, std::shared_ptr<live::LiveCapturer> live) {
+// One sweep, where an exception (out of memory, say) ends only that sweep: it is logged, and the next
+// tick sweeps again. What the failed sweep already removed stays removed (nothing is retried).
+asio::awaitable<void> sweep_guarded(LeaseManager& manager, live::LiveCapturer& live) {
+    std::string failure;
+    try {
+        co_await manager.sweep(live);
+        co_return;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    log::error(log_target, "lease reaper sweep failed", {{"error", failure}});
+}
+
+asio::awaitable<void> run_lease_reaper(std::shared_ptr<LeaseManager> manager, std::shared_ptr<live::LiveCapturer> live,
+                                       std::chrono::steady_clock::duration period) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     // The schedule is fixed to the start: a sweep that overruns is followed at once by the missed ones.
     auto due = std::chrono::steady_clock::now();
     while (true) {
         timer.expires_at(due);
         co_await timer.async_wait(asio::use_awaitable);
-        co_await manager->sweep(*live);
-        due += reaper_period;
+        co_await sweep_guarded(*manager, *live);
+        due += period;
     }
 }
 
 }  // namespace
 
 void LeaseManager::spawn_reaper(const asio::any_io_executor& executor, std::shared_ptr<LeaseManager> manager,
-                                std::shared_ptr<live::LiveCapturer> live) {
-    asio::co_spawn(executor, run_lease_reaper(std::move(manager), std::move(live)), asio::detached);
+                                std::shared_ptr<live::LiveCapturer> live, std::chrono::steady_clock::duration period) {
+    asio::co_spawn(executor, run_lease_reaper(std::move(manager), std::move(live), period), asio::detached);
 }
 
 }  // namespace tw::proxy::lease

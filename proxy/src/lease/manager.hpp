@@ -83,8 +83,11 @@ public:
     boost::asio::awaitable<SweepReport> sweep(live::LiveCapturer& live);
 
     // Starts the reaper task (a sweep at once, then every 30 s, missed ticks caught up), detached.
+    // A sweep that fails by an exception is logged at ERROR; the task goes on at the next tick.
+    // `period` is for tests.
     static void spawn_reaper(const boost::asio::any_io_executor& executor, std::shared_ptr<LeaseManager> manager,
-                             std::shared_ptr<live::LiveCapturer> live);
+                             std::shared_ptr<live::LiveCapturer> live,
+                             std::chrono::steady_clock::duration period = reaper_period);
 
     const LeaseConfig& lease_config() const { return lease_config_; }
     const Clock& clock() const { return *clock_; }

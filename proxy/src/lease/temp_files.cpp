@@ -6,8 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <latch>
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,9 +22,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr int blocking_threads = 2;
+
 // The pool for blocking file-system work, shared by every caller in the process.
 asio::thread_pool& blocking_pool() {
-    static asio::thread_pool pool(2);
+    static asio::thread_pool pool(blocking_threads);
     return pool;
 }
 
@@ -34,12 +35,35 @@ void remove_tree(const fs::path& path) {
     fs::remove_all(path, ignored);
 }
 
+// Closes the descriptor when the read ends, however it ends.
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+// Reads a regular file to its end. Whatever else stands at the path (a FIFO, a device, a folder) is a
+// failure, found without waiting: the open does not block (a FIFO without a writer would wait there for
+// ever) and the kind is checked on the opened descriptor, so nothing can be swapped in between.
 std::optional<std::string> read_file_now(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return data;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    FdCloser closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    // A regular file after all: plain blocking reads from here on.
+    if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return std::nullopt;
+    std::string data;
+    if (info.st_size > 0) data.reserve(static_cast<std::size_t>(info.st_size));
+    char chunk[64 * 1024];
+    while (true) {
+        ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got == 0) return data;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        data.append(chunk, static_cast<std::size_t>(got));
+    }
 }
 
 // Coroutine bodies for the pool; their arguments live in their own frames.
@@ -95,9 +119,22 @@ void remove_quietly_in_background(fs::path path) {
 }
 
 asio::awaitable<std::optional<std::string>> read_whole_file(fs::path path) {
-    auto task = read_file_task(std::move(path));
-    auto content = co_await asio::co_spawn(blocking_pool(), std::move(task), asio::use_awaitable);
+    std::optional<std::string> content;
+    try {
+        auto task = read_file_task(std::move(path));
+        content = co_await asio::co_spawn(blocking_pool(), std::move(task), asio::use_awaitable);
+    } catch (...) {
+        content.reset();  // out of memory, or the pool could not run the read: a read that failed
+    }
     co_return content;
+}
+
+void wait_for_blocking_pool() {
+    // One piece of work per thread, each waiting for all the others: once they all run at the same
+    // time, every thread has finished what it was given before.
+    auto all_running = std::make_shared<std::latch>(blocking_threads + 1);
+    for (int i = 0; i < blocking_threads; ++i) asio::post(blocking_pool(), [all_running] { all_running->arrive_and_wait(); });
+    all_running->arrive_and_wait();
 }
 
 asio::awaitable<void> run_blocking(std::function<void()> work) {

@@ -28,12 +28,18 @@ boost::asio::awaitable<void> remove_quietly(std::filesystem::path path);
 // The same without waiting: the deletion runs on the blocking pool by itself.
 void remove_quietly_in_background(std::filesystem::path path);
 
-// The whole content of a file, read on the blocking pool; nothing when it cannot be read.
+// The whole content of a regular file, read on the blocking pool; nothing when it cannot be read.
+// Anything else at the path (a FIFO, a device, a folder) is a failure at once, never a wait, and so
+// is an exception on the way (the reader itself throws nothing).
 boost::asio::awaitable<std::optional<std::string>> read_whole_file(std::filesystem::path path);
 
 // Runs `work` on the blocking pool and waits for it. What `work` touches must be its own (captured by
 // value or shared): a request abandoned meanwhile does not stop it.
 boost::asio::awaitable<void> run_blocking(std::function<void()> work);
+
+// Blocks until the pool has finished every piece of work handed to it before the call (tests: a runtime
+// that awaits the pool's results must not be destroyed while a result may still be on its way to it).
+void wait_for_blocking_pool();
 
 // make_private_dir on the blocking pool.
 boost::asio::awaitable<Result<Unit, std::string>> make_private_dir_blocking(std::filesystem::path path);

@@ -1,9 +1,7 @@
 #include "live/capture_task.hpp"
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
-#include <system_error>
+#include <exception>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +13,7 @@
 
 #include "daemon/client.hpp"
 #include "lease/manager.hpp"
+#include "lease/temp_files.hpp"
 #include "tw/base64.hpp"
 #include "tw/log.hpp"
 #include "tw/text.hpp"
@@ -28,36 +27,8 @@ namespace {
 
 constexpr std::string_view log_target = "tw_proxy::live::capturer";
 
-// Removes the capture's temporary file when the capture ends, however it ends.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
-    ~TemporaryFile() {
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-std::filesystem::path new_capture_path() {
-    std::error_code ignored;
-    auto dir = std::filesystem::temp_directory_path(ignored);
-    if (dir.empty()) dir = "/tmp";
-    return dir / ("live-" + new_uuid_v4() + ".png");
-}
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
+// The capture's own file, in the one temporary folder of the proxy.
+std::filesystem::path new_capture_path() { return lease::temp_dir() / ("live-" + new_uuid_v4() + ".png"); }
 
 std::uint64_t unix_millis_now() {
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -106,9 +77,50 @@ asio::awaitable<void> remove_own_entry(const CaptureJob& job) {
     log::info(log_target, "live capturer stopped", {{"lease_id", job.lease_id}});
 }
 
+enum class TickOutcome { go_on, stop };
+
+// What a tick that finds the task awake does: the idle count, the lease check, one capture and its sends.
+asio::awaitable<TickOutcome> handle_tick(const CaptureJob& job, std::uint32_t& idle_count) {
+    if (nobody_listens(job)) {
+        if (++idle_count < job.registry->timing.idle_ticks) co_return TickOutcome::go_on;
+        if (co_await confirm_idle_stop(job)) {
+            log::info(log_target, "auto-stopping capturer: no viewers for 10s", {{"lease_id", job.lease_id}});
+            co_return TickOutcome::stop;
+        }
+    }
+    idle_count = 0;
+
+    if (!co_await lease_exists(job)) {
+        co_await remove_own_entry(job);
+        co_return TickOutcome::stop;
+    }
+    // A capture under way is not cut short when the capturer is stopped meanwhile: it ends by
+    // itself or at the tool's time limit, its frame is sent, and the stop is seen at the next wait.
+    auto frame = co_await capture_frame(job.lease_id, job.session, job.state_dir, job.registry->timing.tool_time_limit);
+    if (frame) {
+        job.lease_frames.send(*frame);
+        job.all_frames.send(std::move(*frame));
+    }
+    co_return TickOutcome::go_on;
+}
+
+// handle_tick, where an exception (out of memory, say) ends only the tick: it is logged, and the next
+// tick tries again.
+asio::awaitable<TickOutcome> handle_tick_guarded(const CaptureJob& job, std::uint32_t& idle_count) {
+    std::string failure;
+    try {
+        co_return co_await handle_tick(job, idle_count);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    log::error(log_target, "capture tick failed", {{"lease_id", job.lease_id}, {"error", failure}});
+    co_return TickOutcome::go_on;
+}
+
 asio::awaitable<void> run_capture_loop(CaptureJob job) {
     auto executor = co_await asio::this_coro::executor;
-    const auto& timing = job.registry->timing;
     asio::steady_timer ticker(executor);
     auto next_tick = std::chrono::steady_clock::now();
     std::uint32_t idle_count = 0;
@@ -117,27 +129,8 @@ asio::awaitable<void> run_capture_loop(CaptureJob job) {
         auto woke = co_await (job.cancel.wait() || ticker.async_wait(asio::use_awaitable));
         // Cancellation wins over a tick that is ready at the same moment.
         if (woke.index() == 0 || job.cancel.cancelled()) break;
-        next_tick += timing.tick;  // missed ticks come back to back until the schedule is met
-
-        if (nobody_listens(job)) {
-            if (++idle_count < timing.idle_ticks) continue;
-            if (co_await confirm_idle_stop(job)) {
-                log::info(log_target, "auto-stopping capturer: no viewers for 10s", {{"lease_id", job.lease_id}});
-                break;
-            }
-        }
-        idle_count = 0;
-
-        if (!co_await lease_exists(job)) {
-            co_await remove_own_entry(job);
-            break;
-        }
-        // A capture under way is not cut short when the capturer is stopped meanwhile: it ends by
-        // itself or at the tool's time limit, its frame is sent, and the stop is seen at the next wait.
-        auto frame = co_await capture_frame(job.lease_id, job.session, job.state_dir, timing.tool_time_limit);
-        if (!frame) continue;
-        job.lease_frames.send(*frame);
-        job.all_frames.send(std::move(*frame));
+        next_tick += job.registry->timing.tick;  // missed ticks come back to back until the schedule is met
+        if (co_await handle_tick_guarded(job, idle_count) == TickOutcome::stop) break;
     }
     log::debug(log_target, "capture loop exited", {{"lease_id", job.lease_id}});
     job.task->finished = true;
@@ -151,13 +144,28 @@ asio::any_io_executor own_strand(const asio::any_io_executor& executor) {
     return asio::make_strand(executor);
 }
 
+// Only the waits between ticks are left to fail here (a tick's own failure is caught in the loop).
+void log_task_failure(const std::string& lease_id, std::exception_ptr failure) {
+    std::string what = "unknown exception";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    log::error(log_target, "capture task failed", {{"lease_id", lease_id}, {"error", what}});
+}
+
 }  // namespace
 
 void spawn_capture_task(const asio::any_io_executor& executor, CaptureJob job) {
     auto task = job.task;
-    asio::co_spawn(own_strand(executor), run_capture_loop(std::move(job)), [task](std::exception_ptr) {
-        task->finished = true;  // also when the runtime shuts down under the task
-    });
+    auto lease_id = job.lease_id;
+    asio::co_spawn(own_strand(executor), run_capture_loop(std::move(job)),
+                   [task, lease_id = std::move(lease_id)](std::exception_ptr failure) {
+                       task->finished = true;  // a new viewer then starts a new task
+                       if (failure) log_task_failure(lease_id, failure);
+                   });
 }
 
 asio::awaitable<std::optional<LiveFrame>> capture_frame(std::string lease_id, std::string session,
@@ -165,14 +173,17 @@ asio::awaitable<std::optional<LiveFrame>> capture_frame(std::string lease_id, st
                                                         std::chrono::milliseconds time_limit) {
     auto capture_path = new_capture_path();
     if (!is_valid_utf8(capture_path.native())) co_return std::nullopt;
-    TemporaryFile file(std::move(capture_path));
+    lease::RemoveOnExit file(std::move(capture_path));  // whatever the tool left there, however the capture ends
 
     auto ran = co_await run_screenshot_tool(file.path(), std::move(state_dir), std::move(session), time_limit);
     if (!ran) {
         log::debug(log_target, "screenshot capture failed", {{"lease_id", lease_id}, {"error", ran.error().display()}});
+        co_await file.remove_now();
         co_return std::nullopt;
     }
-    auto bytes = read_whole_file(file.path());
+    // On the blocking pool, and never a wait on what is not a file (a FIFO left at the path).
+    auto bytes = co_await lease::read_whole_file(file.path());
+    co_await file.remove_now();
     if (!bytes) {
         log::warn(log_target, "failed to read screenshot file", {{"lease_id", lease_id}});
         co_return std::nullopt;

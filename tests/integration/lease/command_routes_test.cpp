@@ -194,8 +194,10 @@ TEST_F(CommandRoutes, ScreenshotFailuresLeaveNoFileBehind) {
         int status;
         std::string code;
     };
-    const Case cases[] = {{"no-file", 500, "internal"}, {"fail-with-file", 502, "daemon_error"},
-                          {"not-json", 502, "daemon_error"}};
+    // A FIFO or a folder at the path is a failed read at once: the eight requests hold no thread.
+    const Case cases[] = {{"no-file", 500, "internal"},       {"fail-with-file", 502, "daemon_error"},
+                          {"not-json", 502, "daemon_error"},  {"fifo-out", 500, "internal"},
+                          {"folder-out", 500, "internal"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         proxy_->set_tool_mode(c.mode);

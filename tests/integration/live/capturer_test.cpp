@@ -1,10 +1,15 @@
 // The capturer registry and the capture task, with a real lease table and a tool stand-in.
+#include <stdlib.h>
+
+#include <map>
 #include <optional>
+#include <set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http_client.hpp"
 #include "live_fixture.hpp"
 #include "tw/base64.hpp"
 
@@ -53,6 +58,28 @@ protected:
                 },
                 std::move(outcome));
         }());
+    }
+
+    // The next frame, past whatever else the receiver yields first (lost-frame notes, stale frames).
+    bool frame_arrives(FrameChannel::Receiver& receiver) {
+        for (int i = 0; i < 10; ++i) {
+            auto got = next(receiver, 2s);
+            if (!got || std::holds_alternative<FrameChannel::Closed>(*got)) return false;
+            if (std::holds_alternative<LiveFrame>(*got)) return true;
+        }
+        return false;
+    }
+
+    test::HttpReply api(std::string_view method, std::string_view target, const proxy::lease::Lease& lease,
+                        test::Headers headers = {}, std::string_view body = {}) {
+        headers.insert(headers.begin(), {{"Authorization", "Bearer " + token}, {"X-Lease-Id", lease.lease_id}});
+        return test::http_request(port(), method, target, headers, body);
+    }
+    test::HttpReply upload_apk(const proxy::lease::Lease& lease) {
+        const std::string body =
+            "--tw-b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"app.apk\"\r\n\r\n"
+            "not really an apk\r\n--tw-b--\r\n";
+        return api("POST", "/api/upload", lease, {{"Content-Type", "multipart/form-data; boundary=tw-b"}}, body);
     }
 
     std::shared_ptr<proxy::live::CaptureTask> task_of(const std::string& lease_id) {
@@ -249,6 +276,122 @@ TEST_F(CapturerTest, TaskLeavesTheRegistryWhenItsLeaseIsGone) {
     ASSERT_TRUE(run(leases_->release(lease.lease_id, lease.agent_id)).ok());
     EXPECT_TRUE(closes_soon(viewer));
     EXPECT_EQ(task_of(lease.lease_id), nullptr);
+}
+
+// A tool that leaves a FIFO or a folder where the capture's PNG should be: each capture is a failed
+// read (WARN, no frame) found at once, so no thread of the runtime or of the blocking pool waits on it.
+// Health, screenshots and uploads go on answering while every watched lease meets it, and frames come
+// again on the same channels once the tool behaves.
+TEST_F(CapturerTest, AFifoOrAFolderAtTheOutputPathStallsNothingAndStopsNoCapture) {
+    start(CaptureTiming{100ms, 20, 30000ms}, true);
+    // As many watched leases as the runtime has threads: a read that waited would hold every one.
+    std::vector<proxy::lease::Lease> leases;
+    std::vector<FrameChannel::Receiver> viewers;
+    for (int i = 0; i < 3; ++i) {
+        leases.push_back(allocate("agent-" + std::to_string(i)));
+        viewers.push_back(watch(leases.back()));
+        ASSERT_TRUE(frame_arrives(viewers.back()));
+    }
+    for (const char* mode : {"fifo", "folder"}) {
+        SCOPED_TRACE(mode);
+        set_mode(mode);
+        testing::internal::CaptureStderr();
+        auto before = tool_runs().size();
+        // Three more captures per lease on average: some lease has finished two in this mode at least.
+        bool captures_go_on = eventually([&] { return tool_runs().size() >= before + 9; });
+        auto health = test::http_request(port(), "GET", "/health");
+        auto shot = api("POST", "/api/screenshot", leases[0]);
+        auto upload = upload_apk(leases[1]);
+        std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(captures_go_on);
+        EXPECT_EQ(health.status, 200);
+        EXPECT_EQ(shot.status, 200);
+        EXPECT_EQ(shot.body, fake_png());
+        EXPECT_EQ(upload.status, 200) << upload.body;
+        EXPECT_NE(log.find("WARN tw_proxy::live::capturer: failed to read screenshot file lease_id="), std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+
+        set_mode("png");
+        for (auto& viewer : viewers) EXPECT_TRUE(frame_arrives(viewer));
+        EXPECT_TRUE(eventually([&] { return live_files().empty(); }, 2s));   // the folders too
+    }
+}
+
+// An exception in a tick (here the lease check, out of memory) is logged and ends only that tick.
+TEST_F(CapturerTest, ATickThatThrowsIsLoggedAndTheNextTickCapturesAgain) {
+    start(fast);
+    auto lease = allocate();
+    auto viewer = watch(lease);
+    ASSERT_TRUE(frame_arrives(viewer));
+    testing::internal::CaptureStderr();
+    clock_->fail_next_reads(1);   // the task is the only reader of the lease table's clock here
+    auto armed_at = tool_runs().size();
+    // Two captures started after the failure was armed: the second one's lease check came after it.
+    bool goes_on = eventually([&] { return tool_runs().size() >= armed_at + 2; });
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(goes_on);
+    EXPECT_NE(log.find("ERROR tw_proxy::live::capturer: capture tick failed lease_id=" + lease.lease_id +
+                       " error=std::bad_alloc\n"),
+              std::string::npos)
+        << log;
+    for (int i = 0; i < 10 && next(viewer, 0ms); ++i) {}   // what came before
+    EXPECT_TRUE(frame_arrives(viewer));
+    EXPECT_FALSE(task_of(lease.lease_id)->finished);
+}
+
+// Every file and folder of the proxy goes to one temporary folder: TMPDIR when it is set, else /tmp,
+// whatever TMP, TEMP or TEMPDIR say.
+TEST_F(CapturerTest, CapturesScreenshotsUploadsAndLeasesShareOneTemporaryFolder) {
+    char pattern[] = "/tmp/tw-decoy-tmp-XXXXXX";
+    const std::filesystem::path decoy = ::mkdtemp(pattern);
+    const std::filesystem::path expected = "/tmp";
+    struct Environment {
+        std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+        explicit Environment(const std::filesystem::path& decoy) {
+            for (const char* name : {"TMP", "TEMP", "TEMPDIR"}) {
+                const char* value = std::getenv(name);
+                saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+                ::setenv(name, decoy.c_str(), 1);
+            }
+            ::unsetenv("TMPDIR");   // the fixture puts its own back afterwards
+        }
+        ~Environment() {
+            for (auto& [name, value] : saved) value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+        }
+    } environment(decoy);
+    start(fast, true);
+
+    auto lease = allocate();
+    auto viewer = watch(lease);
+    ASSERT_TRUE(frame_arrives(viewer));
+    auto shot = api("POST", "/api/screenshot", lease);
+    EXPECT_EQ(shot.status, 200);
+    auto upload = upload_apk(lease);
+    EXPECT_EQ(upload.status, 200) << upload.body;
+    auto task = task_of(lease.lease_id);
+    run(proxy::live::stop_capturer(*live_, lease.lease_id));
+    ASSERT_TRUE(eventually([&] { return task->finished.load(); }));
+
+    // Where each kind of file or folder went, from the tool's command lines.
+    std::map<std::string, std::set<std::filesystem::path>> folders;
+    folders["lease"].insert(lease.state_dir.parent_path());
+    for (const auto& run : tool_runs()) {
+        const auto& argv = run.argv;
+        if (argv.size() >= 4 && argv[1] == "screenshot") {
+            std::filesystem::path out = argv[3];
+            folders[out.filename().string().starts_with("live-") ? "live" : "screenshot"].insert(out.parent_path());
+        } else if (argv.size() >= 3 && argv[1] == "open") {
+            folders["upload"].insert(std::filesystem::path(argv[2]).parent_path().parent_path());   // <dir>/<stored name>
+        }
+    }
+    const std::set<std::filesystem::path> only_tmp = {expected};
+    EXPECT_EQ(folders, (std::map<std::string, std::set<std::filesystem::path>>{
+                           {"lease", only_tmp}, {"live", only_tmp}, {"screenshot", only_tmp}, {"upload", only_tmp}}));
+    EXPECT_TRUE(std::filesystem::is_empty(decoy));
+    EXPECT_TRUE(run(leases_->release(lease.lease_id, lease.agent_id)).ok());
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(lease.state_dir); }));
+    std::filesystem::remove_all(decoy);
 }
 
 }  // namespace

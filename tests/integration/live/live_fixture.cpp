@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "lease/temp_files.hpp"
 #include "routes/router.hpp"
 #include "server/server.hpp"
 #include "tw/log.hpp"
@@ -44,7 +45,14 @@ if mode == "slow":
 if mode == "fail":
     print(json.dumps({"success": False, "error": {"message": "no device"}}))
     sys.exit(1)
-if mode in ("png", "slow", "big") and out:
+if mode in ("fifo", "folder") and out and os.path.basename(out).startswith("live-"):
+    # A live capture finds something at its path that is no file; every other screenshot gets its PNG.
+    if mode == "fifo":
+        os.mkfifo(out)
+    else:
+        os.mkdir(out)
+        open(os.path.join(out, "inside"), "w").close()
+elif mode in ("png", "slow", "big", "fifo", "folder") and out:
     with open(out, "wb") as f:
         f.write(bytes.fromhex(open(os.path.join(here, "png.hex")).read()))
         if mode == "big":
@@ -107,6 +115,8 @@ void LiveFixture::TearDown() {
         work_.reset();
         io_.stop();
         for (auto& thread : threads_) thread.join();
+        // A capture still reading or removing its file must not hand its result to a destroyed runtime.
+        proxy::lease::wait_for_blocking_pool();
     }
     for (const auto& run : tool_runs()) {
         if (run.grandchild_pid > 0) ::kill(run.grandchild_pid, SIGKILL);
@@ -121,7 +131,8 @@ void LiveFixture::TearDown() {
 }
 
 void LiveFixture::start(proxy::live::CaptureTiming timing, bool serve_http) {
-    leases_ = std::make_shared<proxy::lease::LeaseManager>(proxy::lease::LeaseConfig{}, clock_, work_dir_ / "tmp");
+    // State directories go where the proxy puts them: its temporary folder (TMPDIR is this test's own).
+    leases_ = std::make_shared<proxy::lease::LeaseManager>(proxy::lease::LeaseConfig{}, clock_, proxy::lease::temp_dir());
     live_ = proxy::live::new_live_capturer(timing);
     state_ = proxy::build_app_state(proxy::ProxyConfig{}, std::make_shared<proxy::DaemonManager>(), leases_, token,
                                     live_);

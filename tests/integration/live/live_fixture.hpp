@@ -1,6 +1,7 @@
 // An in-process proxy for the live-view tests: a real lease table, capturer registry, route table
 // and HTTP front on a loopback port, with a small `npx` stand-in whose screenshot behaviour each
-// test picks (a PNG, a late PNG, no file, a failure, or a hang with a grandchild process).
+// test picks (a PNG, a late PNG, no file, a failure, a hang with a grandchild process, or a FIFO or a
+// folder left where a live capture's PNG should be).
 #pragma once
 
 #include <chrono>
@@ -59,7 +60,9 @@ protected:
     }
 
     proxy::lease::Lease allocate(const std::string& agent_id = "agent-1");
-    void set_mode(const std::string& mode);   // png | big | nofile | fail | hang | slow (a PNG after 0.5 s)
+    // png | big | nofile | fail | hang | slow (a PNG after 0.5 s) | fifo | folder (what a live capture
+    // finds at its path; every other screenshot gets its PNG)
+    void set_mode(const std::string& mode);
     std::vector<ToolRun> tool_runs() const;
     // Polls until the condition holds or the time is up.
     static bool eventually(const std::function<bool()>& condition,

@@ -9,12 +9,14 @@
 #include <thread>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
 #include "lease/manager.hpp"
 #include "live/capturer.hpp"
 #include "run_coro.hpp"
+#include "tw/log.hpp"
 
 namespace tw::proxy::lease {
 namespace {
@@ -266,6 +268,30 @@ TEST_F(LeaseManagerTest, SweepRemovesOnlyExpiredLeasesAndTheirDirectories) {
     EXPECT_TRUE(fs::exists(late.state_dir));
     EXPECT_EQ(failure_of(run_to_end(manager->validate(early1.lease_id))), Kind::LeaseNotFound);
     EXPECT_TRUE(run_to_end(manager->validate(late.lease_id)).ok());
+}
+
+// A sweep that fails by an exception (out of memory) is logged; the reaper goes on and the next tick
+// reaps what the failed sweep left.
+TEST_F(LeaseManagerTest, ReaperOutlivesASweepThatThrows) {
+    auto manager = make();
+    auto live = live::new_live_capturer();
+    Lease lease = allocate(*manager, "a");
+    clock_->advance(1891s);       // past expiry plus grace
+    clock_->fail_next_reads(1);   // the first sweep's reading of the clock
+    tw::log::init_with("info", false);
+    testing::internal::CaptureStderr();
+    boost::asio::io_context runtime;
+    LeaseManager::spawn_reaper(runtime.get_executor(), manager, live, 50ms);
+    runtime.run_for(1s);   // twenty ticks
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(fs::exists(lease.state_dir));
+    auto failed = log.find("ERROR tw_proxy::lease::manager: lease reaper sweep failed error=std::bad_alloc\n");
+    auto reaping = log.find("WARN tw_proxy::lease::manager: reaping expired lease lease_id=" + lease.lease_id + "\n");
+    ASSERT_NE(failed, std::string::npos) << log;
+    ASSERT_NE(reaping, std::string::npos) << log;
+    EXPECT_LT(failed, reaping);
+    EXPECT_NE(log.find("lease reaper sweep reaped=1 remaining=0\n"), std::string::npos) << log;
+    EXPECT_EQ(failure_of(run_to_end(manager->validate(lease.lease_id))), Kind::LeaseNotFound);
 }
 
 TEST_F(LeaseManagerTest, ConcurrentAllocationsNeverExceedTheLimits) {
