@@ -215,6 +215,9 @@ void prepare(EasyRequest& request, const HttpSettings& settings, Method method, 
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    // A transfer that ends during its name lookup leaves the lookup thread to finish alone instead of
+    // joining it: no thread of the loop waits for the system's resolver.
+    curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout_secs);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -263,7 +266,8 @@ Pending<RawReply> perform(HttpSettings settings, Method method, std::string url,
     EasyRequest request;
     if (!request.handle) throw std::runtime_error("failed to build HTTP client");
     prepare(request, settings, method, url, headers, body);
-    const CURLcode code = co_await run_transfer(request.handle);
+    const CURLcode code = co_await run_transfer(
+        request.handle, settings.fresh_connections ? ConnectionUse::own : ConnectionUse::pooled);
     if (code == CURLE_ABORTED_BY_CALLBACK) co_return tw::err(make_error(std::string(cancelled_text)));
     if (code != CURLE_OK) {
         if (request.exchange.headers_done) co_return tw::err(make_error("request or response body error"));
