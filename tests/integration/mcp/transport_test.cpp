@@ -329,71 +329,71 @@ TEST(McpTransport, LookupOutlastingTheConnectTimeout) {
 // client can read that answer any more: that leaves a few in a thousand tries on a loaded machine,
 // against about half of them when curl was told only the direction that woke the loop.
 TEST(McpTransport, EarlyReplyToAnUploadIsRead) {
-    constexpr std::size_t tries = 30;
-    constexpr std::size_t lost_to_the_reset = 2;  // at most, of the 30
+    constexpr int tries = 30;
+    constexpr int lost_to_the_reset = 2;  // at most, of the 30
     TempFile file("upload");
     std::ofstream(file.path, std::ios::binary) << std::string(3 << 20, 'x');
-    enum class Server { proxy, stand_in };
+    enum class Refusal { token, lease, size, stand_in };
     struct Case {
         const char* name;
-        Server server;
-        bool wrong_token;
-        bool unknown_lease;  // the lease-not-found answer empties the lease slot: a new process per try
-        std::vector<std::string> proxy_args;
-        std::string expected;
+        Refusal refusal;
+        std::string expected;  // "{lease}" stands for the lease id
     };
     const Case cases[] = {
-        {"wrong token", Server::proxy, true, false, {},
+        {"wrong token", Refusal::token,
          R"(upload failed (HTTP 401 Unauthorized): {"error":{"code":"unauthorized","message":"unauthorized"},"ok":false})"},
-        {"unknown lease", Server::proxy, false, true, {},
-         R"(upload failed (HTTP 404 Not Found): {"error":{"code":"lease_not_found","message":"lease_not_found: L-none"},"ok":false})"},
+        {"unknown lease", Refusal::lease,
+         R"(upload failed (HTTP 404 Not Found): {"error":{"code":"lease_not_found","message":"lease_not_found: {lease}"},"ok":false})"},
         // The body's length alone is over the limit: the multipart reader fails before the first part.
-        {"over --max-upload-bytes", Server::proxy, false, false, {"--max-upload-bytes", "1048576"},
+        {"over --max-upload-bytes", Refusal::size,
          R"(upload failed (HTTP 400 Bad Request): {"error":{"code":"bad_request","message":"bad request: multipart error: Error parsing `multipart/form-data` request"},"ok":false})"},
-        {"stand-in refusing after 1 MB", Server::stand_in, false, false, {},
+        {"stand-in refusing after 1 MB", Refusal::stand_in,
          std::string("upload failed (HTTP 400 Bad Request): ") + KeepAliveServer::refusal},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<tw::test::ProxyProcess> proxy;
         std::unique_ptr<KeepAliveServer> stand_in;
-        std::string url, token = "tok", lease = "L-none";
-        if (c.server == Server::proxy) {
-            tw::test::ProxyOptions options;
-            options.args = c.proxy_args;
-            proxy = tw::test::ProxyProcess::start(options);
-            url = "http://127.0.0.1:" + std::to_string(proxy->port());
-            token = c.wrong_token ? "wrong-token" : proxy->token();
-            if (!c.unknown_lease) {
-                auto allocated = tw::test::http_request(proxy->port(), "POST", "/api/lease",
-                                                        {{"Authorization", proxy->auth_header()}, {"Content-Type", "application/json"}},
-                                                        R"({"agent_id":"mcp-server"})");
-                ASSERT_EQ(allocated.status, 200) << allocated.body;
-                lease = nlohmann::json::parse(allocated.body).at("lease_id").get<std::string>();
-            }
-        } else {
+        std::string url, token = "tok", lease = "L1";
+        if (c.refusal == Refusal::stand_in) {
             stand_in = std::make_unique<KeepAliveServer>(1 << 20);
             url = stand_in->url();
+        } else {
+            tw::test::ProxyOptions options;
+            if (c.refusal == Refusal::size) options.args = {"--max-upload-bytes", "1048576"};
+            proxy = tw::test::ProxyProcess::start(options);
+            url = "http://127.0.0.1:" + std::to_string(proxy->port());
+            token = c.refusal == Refusal::token ? "wrong-token" : proxy->token();
         }
-        // One process for all tries, or one per try, started together and each sent its one upload
-        // at the same time.
-        std::vector<std::unique_ptr<McpProcess>> processes;
-        for (std::size_t i = 0; i < (c.unknown_lease ? tries : 1); ++i) processes.push_back(launch_mcp(url, token, lease));
-        for (auto& process : processes) process->lines().handshake();
-        const std::string upload = tw::test::tool_call(quoted("u"), "upload_and_install", nlohmann::json{{"path", file.path}}.dump());
+        const bool allocates = c.refusal == Refusal::lease || c.refusal == Refusal::size;  // a lease the proxy knows
+        auto mcp = start_mcp(url, token, allocates ? "" : lease);
+        auto& lines = mcp->lines();
         const std::string reset = "error sending request for url (" + url + "/api/upload)";
-        std::size_t right = 0;
-        for (std::size_t round = 0; round < tries / processes.size(); ++round) {
-            for (auto& process : processes) process->lines().send(upload);
-            for (auto& process : processes) {
-                const std::string text = answer_text(process->lines().next().value_or(""));
-                right += text == c.expected;
-                if (text != c.expected && text != reset) ADD_FAILURE() << text;
+        int right = 0;
+        for (int i = 0; i < tries; ++i) {
+            // Every try on a lease of its own: the tool takes a new one, which the test then releases
+            // behind its back where the proxy is to find it unknown (that answer empties the slot).
+            if (allocates && (c.refusal == Refusal::lease || i == 0)) {
+                auto allocated = ask(lines, tw::test::tool_call(quoted("a"), "lease_allocate"));
+                lease = nlohmann::json::parse(answer_text(allocated.line)).value("lease_id", "");
+                ASSERT_FALSE(lease.empty()) << allocated.line;
             }
+            if (c.refusal == Refusal::lease) {
+                auto released = tw::test::http_request(proxy->port(), "DELETE", "/api/lease/" + lease,
+                                                       {{"Authorization", proxy->auth_header()}, {"X-Agent-Id", "mcp-server"}});
+                ASSERT_EQ(released.status, 200) << released.body;
+            }
+            auto answer = ask(lines, tw::test::tool_call(quoted("u"), "upload_and_install",
+                                                         nlohmann::json{{"path", file.path}}.dump()));
+            std::string expected = c.expected;
+            if (auto at = expected.find("{lease}"); at != std::string::npos) expected.replace(at, 7, lease);
+            const std::string text = answer_text(answer.line);
+            right += text == expected;
+            if (text != expected && text != reset) ADD_FAILURE() << text;
         }
         EXPECT_GE(right, tries - lost_to_the_reset);
-        for (auto& process : processes) process->lines().close_input();
-        for (auto& process : processes) EXPECT_EQ(process->wait_exit(), 0);
+        lines.close_input();
+        EXPECT_EQ(mcp->wait_exit(), 0);
     }
 }
 
