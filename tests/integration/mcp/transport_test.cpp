@@ -37,7 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto prompt_answer = 50ms;  // what "at once" means for a call that waits on nothing
 constexpr const char* slow_host = "slow-lookup.test";
 
 std::string quoted(const std::string& id) { return "\"" + id + "\""; }
@@ -73,6 +72,10 @@ std::string sanitizer_runtime() {
     }
     return {};
 }
+
+// What "at once" means for a call that waits on nothing: 50 ms, five times that when the programs run
+// under a sanitizer (they are then several times slower; the faults take seconds or never end).
+std::chrono::milliseconds prompt_answer() { return sanitizer_runtime().empty() ? 50ms : 250ms; }
 
 std::string preload_slow_lookup() {
     const std::string runtime = sanitizer_runtime();
@@ -270,12 +273,12 @@ TEST(McpTransport, CallsCancelledDuringTheLookupHoldNoThread) {
 
         auto pinged = ask(lines, ping);
         EXPECT_EQ(pinged.line, pong);
-        EXPECT_LT(pinged.took, prompt_answer);
+        EXPECT_LT(pinged.took, prompt_answer());
         for (const char* tool : {"devices", "home"}) {
             auto answer = ask(lines, tw::test::tool_call(quoted(tool), tool));
             EXPECT_EQ(id_of(answer.line), tool);
             EXPECT_EQ(answer_text(answer.line), ok_text);
-            EXPECT_LT(answer.took, prompt_answer) << tool;
+            EXPECT_LT(answer.took, prompt_answer()) << tool;
         }
         const auto closed = Clock::now();
         lines.close_input();
@@ -299,7 +302,7 @@ TEST(McpTransport, LookupOutlastingTheConnectTimeout) {
     std::this_thread::sleep_for(1s);
     auto pinged = ask(lines, ping);
     EXPECT_EQ(pinged.line, pong);
-    EXPECT_LT(pinged.took, prompt_answer);
+    EXPECT_LT(pinged.took, prompt_answer());
 
     std::map<std::string, std::string> failures;
     for (int i = 0; i < 2; ++i) {
