@@ -9,9 +9,11 @@
 // reading finished transfers. A transfer's result goes back to the awaiting coroutine through that
 // coroutine's own executor.
 //
-// No thread of the io_context ever waits for a name lookup: the easy handles ask curl to leave a
-// lookup that is still running to finish on its own thread (CURLOPT_QUICK_EXIT) when their transfer
-// ends, which would otherwise join that thread inside curl_multi_remove_handle.
+// No thread of the io_context ever waits for a name lookup: every transfer asks curl to leave a lookup
+// that is still running to finish on its own thread (CURLOPT_QUICK_EXIT) when the transfer ends, by
+// cancellation or at the connect time-out. Without it curl joins that thread, inside
+// curl_multi_remove_handle or the call that ran into the time-out, for as long as the system's
+// resolver takes.
 #include "transfer_loop.hpp"
 
 #include <poll.h>
@@ -367,6 +369,7 @@ void ensure_curl_initialised() {
 }
 
 asio::awaitable<CURLcode> run_transfer(CURL* easy, ConnectionUse use) {
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     auto executor = co_await asio::this_coro::executor;
     TransferLoop& loop = TransferLoop::of(executor);
     Lane& lane = use == ConnectionUse::pooled ? loop.pool() : loop.lane_for(executor);

@@ -21,7 +21,8 @@ enum class ConnectionUse {
 //
 // Cancelling the awaiting coroutine (its cancellation slot) takes the transfer off the multi handle at
 // once: a request not yet sent is never sent, one under way ends with its connection closed, and the
-// result is CURLE_ABORTED_BY_CALLBACK.
+// result is CURLE_ABORTED_BY_CALLBACK. A name lookup still running then, or at the connect time-out,
+// is left to finish on its own thread (the loop sets CURLOPT_QUICK_EXIT on `easy`).
 //
 // The awaiting coroutine must run on an io_context (or a strand of one).
 boost::asio::awaitable<CURLcode> run_transfer(CURL* easy, ConnectionUse use);
