@@ -295,7 +295,8 @@ Pending<RawReply> perform(HttpSettings settings, Method method, std::string url,
     EasyRequest request;
     if (!request.handle) throw std::runtime_error("failed to build HTTP client");
     prepare(request, settings, method, url, headers, body);
-    const CURLcode code = co_await run_transfer(request.handle);
+    const CURLcode code = co_await run_transfer(
+        request.handle, settings.fresh_connections ? ConnectionUse::own : ConnectionUse::pooled);
     if (code == CURLE_ABORTED_BY_CALLBACK) co_return tw::err(make_error(std::string(cancelled_text)));
     if (code != CURLE_OK && !request.exchange.headers_done) {
         co_return tw::err(make_error("error sending request for url (" + url + ")"));

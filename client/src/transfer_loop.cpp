@@ -1,11 +1,19 @@
 // libcurl's multi-socket interface driven by Asio.
 //
 // One TransferLoop per io_context (an Asio service), with one lane per thread of the runtime, each
-// lane a multi handle of its own; transfers are dealt to the lanes in turn, so that setting up many at
-// once is spread over the threads. Everything that touches a lane's multi handle runs on the lane's
-// strand: adding and removing transfers, socket readiness, curl's timer, and reading finished
-// transfers. A transfer's result goes back to the awaiting coroutine through that coroutine's own
-// executor.
+// lane a multi handle of its own; transfers on connections of their own are dealt to the lanes in
+// turn, so that setting up many at once is spread over the threads. Pooled transfers all go to one
+// more lane, the pool: a multi handle keeps one connection cache, and curl does not support sharing
+// one between multi handles that run on different threads. Everything that touches a lane's multi
+// handle runs on the lane's strand: adding and removing transfers, socket readiness, curl's timer, and
+// reading finished transfers. A transfer's result goes back to the awaiting coroutine through that
+// coroutine's own executor.
+//
+// No thread of the io_context ever waits for a name lookup: every transfer asks curl to leave a lookup
+// that is still running to finish on its own thread (CURLOPT_QUICK_EXIT) when the transfer ends, by
+// cancellation or at the connect time-out. Without it curl joins that thread, inside
+// curl_multi_remove_handle or the call that ran into the time-out, for as long as the system's
+// resolver takes.
 #include "transfer_loop.hpp"
 
 #include <poll.h>
@@ -75,6 +83,16 @@ struct Watch {
     bool writing = false;  // a wait for writability is queued
     bool gone = false;     // curl is done with the socket
 };
+
+// Whether the socket is ready now for one of `directions` (CURL_POLL_IN, _OUT or _INOUT); a hang-up
+// or an error counts as ready.
+bool ready_now(curl_socket_t fd, int directions) {
+    short look_for = 0;
+    if (directions & CURL_POLL_IN) look_for |= POLLIN;
+    if (directions & CURL_POLL_OUT) look_for |= POLLOUT;
+    pollfd ready{fd, look_for, 0};
+    return look_for != 0 && ::poll(&ready, 1, 0) > 0 && ready.revents != 0;
+}
 
 constexpr bool is_cancellation(asio::cancellation_type type) {
     return (type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
@@ -176,9 +194,14 @@ private:
         }
     }
 
-    void act(curl_socket_t fd, int events) {
+    // Runs what curl has to do for the socket. curl is not told which direction woke the loop: it
+    // looks at the socket itself, each time it is about to read or write. Told only "writable" while
+    // the server's early answer already waits, curl would send, meet the closed connection and never
+    // read that answer; told both directions, it would still act on them after they have changed
+    // within this one call (after sending the request's head, for one).
+    void act(curl_socket_t fd) {
         int running = 0;
-        curl_multi_socket_action(multi_, fd, events, &running);
+        curl_multi_socket_action(multi_, fd, 0, &running);
         collect_finished();
     }
 
@@ -228,28 +251,23 @@ private:
     // that begins after it was queued (the reactor is edge-triggered), so a newly queued one is
     // followed by a look at what is ready already.
     void arm(const std::shared_ptr<Watch>& watch, curl_socket_t fd) {
-        short look_for = 0;
+        int queued = 0;
         if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
-            queue_wait(watch, fd, CURL_CSELECT_IN);
-            look_for |= POLLIN;
+            queue_wait(watch, fd, CURL_POLL_IN);
+            queued |= CURL_POLL_IN;
         }
         if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
-            queue_wait(watch, fd, CURL_CSELECT_OUT);
-            look_for |= POLLOUT;
+            queue_wait(watch, fd, CURL_POLL_OUT);
+            queued |= CURL_POLL_OUT;
         }
-        if (look_for == 0) return;
-        pollfd ready{fd, look_for, 0};
-        if (::poll(&ready, 1, 0) <= 0 || ready.revents == 0) return;
-        int events = 0;
-        if (ready.revents & (POLLIN | POLLHUP | POLLERR)) events |= CURL_CSELECT_IN;
-        if (ready.revents & (POLLOUT | POLLERR)) events |= CURL_CSELECT_OUT;
-        asio::post(strand_, [this, watch, fd, events] {
-            if (!watch->gone) act(fd, events);
+        if (!ready_now(fd, queued)) return;
+        asio::post(strand_, [this, watch, fd] {
+            if (!watch->gone) act(fd);
         });
     }
 
     void queue_wait(const std::shared_ptr<Watch>& watch, curl_socket_t fd, int direction) {
-        const bool read = direction == CURL_CSELECT_IN;
+        const bool read = direction == CURL_POLL_IN;
         (read ? watch->reading : watch->writing) = true;
         auto wait = read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
         watch->descriptor.async_wait(wait, [this, watch, fd, direction](boost::system::error_code error) {
@@ -258,13 +276,13 @@ private:
     }
 
     void on_ready(const std::shared_ptr<Watch>& watch, curl_socket_t fd, int direction, boost::system::error_code error) {
-        const bool read = direction == CURL_CSELECT_IN;
+        const bool read = direction == CURL_POLL_IN;
         (read ? watch->reading : watch->writing) = false;
         if (error || watch->gone) return;
-        if (!(watch->wanted & (read ? CURL_POLL_IN : CURL_POLL_OUT))) return;
+        if (!(watch->wanted & direction)) return;
         // Waiting again before curl reads or writes: readiness that begins meanwhile is not missed.
         queue_wait(watch, fd, direction);
-        act(fd, direction);
+        act(fd);
     }
 
     // ---- curl's timer ----
@@ -277,12 +295,12 @@ private:
         }
         if (timeout_ms == 0) {  // at once, though not from inside this callback
             loop.timer_.cancel();
-            asio::post(loop.strand_, [&loop] { loop.act(CURL_SOCKET_TIMEOUT, 0); });
+            asio::post(loop.strand_, [&loop] { loop.act(CURL_SOCKET_TIMEOUT); });
             return 0;
         }
         loop.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
         loop.timer_.async_wait([&loop](boost::system::error_code error) {
-            if (!error) loop.act(CURL_SOCKET_TIMEOUT, 0);
+            if (!error) loop.act(CURL_SOCKET_TIMEOUT);
         });
         return 0;
     }
@@ -298,7 +316,7 @@ class TransferLoop : public asio::execution_context::service {
 public:
     static asio::execution_context::id id;
 
-    explicit TransferLoop(asio::io_context& context) : asio::execution_context::service(context) {
+    explicit TransferLoop(asio::io_context& context) : asio::execution_context::service(context), pool_(context) {
         const unsigned lanes = tw::runtime_thread_count();
         for (unsigned i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>(context));
     }
@@ -321,11 +339,16 @@ public:
         return next_lane();
     }
 
+    // The lane of the pooled transfers.
+    Lane& pool() { return pool_; }
+
 private:
     void shutdown() override {
         for (auto& lane : lanes_) lane->shutdown();
+        pool_.shutdown();
     }
 
+    Lane pool_;
     std::vector<std::unique_ptr<Lane>> lanes_;
     std::atomic<std::size_t> next_{0};
 };
@@ -345,9 +368,11 @@ void ensure_curl_initialised() {
     if (result != CURLE_OK) throw std::runtime_error("failed to build HTTP client");
 }
 
-asio::awaitable<CURLcode> run_transfer(CURL* easy) {
+asio::awaitable<CURLcode> run_transfer(CURL* easy, ConnectionUse use) {
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     auto executor = co_await asio::this_coro::executor;
-    Lane& lane = TransferLoop::of(executor).lane_for(executor);
+    TransferLoop& loop = TransferLoop::of(executor);
+    Lane& lane = use == ConnectionUse::pooled ? loop.pool() : loop.lane_for(executor);
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(CURLcode)>(
         [&lane, easy](auto completion) { lane.start(easy, std::move(completion)); }, asio::use_awaitable);
 }

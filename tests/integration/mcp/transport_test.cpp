@@ -1,0 +1,423 @@
+// tw_remote_mcp's HTTP transfers seen from outside: a slow name lookup holds no thread, an early
+// reply to an upload is read and not lost, and the shared client keeps one connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_http_server.hpp"
+#include "http_client.hpp"
+#include "mcp_lines.hpp"
+#include "proxy_process.hpp"
+#include "tw/runtime.hpp"
+
+using namespace std::chrono_literals;
+using tw::test::Env;
+using tw::test::McpLines;
+using tw::test::McpProcess;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* slow_host = "slow-lookup.test";
+
+std::string quoted(const std::string& id) { return "\"" + id + "\""; }
+
+constexpr const char* ping = R"({"jsonrpc":"2.0","id":"ping","method":"ping"})";
+constexpr const char* pong = R"({"jsonrpc":"2.0","id":"ping","result":{}})";
+constexpr const char* ok_text = "{\n  \"ok\": true\n}";
+
+// The text of an answer line: the error message, or the first content item's text.
+std::string answer_text(const std::string& line) {
+    if (line.empty()) return "(no answer)";
+    auto answer = nlohmann::json::parse(line);
+    if (answer.contains("error")) return answer["error"].value("message", "");
+    if (answer.contains("result") && answer["result"].contains("content")) return answer["result"]["content"][0].value("text", "");
+    return answer.dump();
+}
+
+std::string id_of(const std::string& line) {
+    return line.empty() ? "(no answer)" : nlohmann::json::parse(line).at("id").get<std::string>();
+}
+
+// The sanitizer runtime this test runs with (the programs it starts are built the same way), or
+// nothing. A preloaded library has to come after it.
+std::string sanitizer_runtime() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        auto slash = line.find('/');
+        if (slash == std::string::npos) continue;
+        std::string path = line.substr(slash);
+        std::string name = std::filesystem::path(path).filename();
+        if (name.rfind("libasan.so", 0) == 0 || name.rfind("libtsan.so", 0) == 0) return path;
+    }
+    return {};
+}
+
+// What "at once" means for a call that waits on nothing: 50 ms, five times that when the programs run
+// under a sanitizer (they are then several times slower; the faults take seconds or never end).
+std::chrono::milliseconds prompt_answer() { return sanitizer_runtime().empty() ? 50ms : 250ms; }
+
+std::string preload_slow_lookup() {
+    const std::string runtime = sanitizer_runtime();
+    return runtime.empty() ? std::string(TW_SLOW_LOOKUP_LIB) : runtime + ":" + TW_SLOW_LOOKUP_LIB;
+}
+
+// A temporary file removed with the value.
+struct TempFile {
+    std::string path;
+    explicit TempFile(const std::string& stem) {
+        path = "/tmp/tw-transport-" + stem + "-XXXXXX";
+        int fd = ::mkstemp(path.data());
+        if (fd < 0) throw std::runtime_error("mkstemp");
+        ::close(fd);
+    }
+    ~TempFile() { ::unlink(path.c_str()); }
+    std::size_t lines() const {
+        std::ifstream in(path);
+        return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+    }
+};
+
+// Sends one request line and waits for its answer; the answer and how long it took.
+struct Timed {
+    std::string line;
+    Clock::duration took;
+};
+Timed ask(McpLines& lines, const std::string& request, std::chrono::milliseconds patience = 10s) {
+    const auto sent = Clock::now();
+    lines.send(request);
+    auto answer = lines.next(patience);
+    return {answer.value_or(""), Clock::now() - sent};
+}
+
+// tw_remote_mcp started, before its handshake.
+std::unique_ptr<McpProcess> launch_mcp(const std::string& url, const std::string& token, const std::string& lease,
+                                       Env extra = {}) {
+    Env env = {{"TW_REMOTE_URL", url}, {"TW_REMOTE_TOKEN", token}, {"NO_COLOR", "1"}};
+    if (!lease.empty()) env.emplace_back("TW_REMOTE_LEASE", lease);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return McpProcess::start(env);
+}
+
+std::unique_ptr<McpProcess> start_mcp(const std::string& url, const std::string& token, const std::string& lease,
+                                      Env extra = {}) {
+    auto mcp = launch_mcp(url, token, lease, std::move(extra));
+    mcp->lines().handshake();
+    return mcp;
+}
+
+// A stand-in proxy that keeps its connections open between requests and counts them. Every request
+// is answered 200 {"ok":true}, except that a body longer than `refuse_after` bytes gets a 400 once
+// that much of it has been read; the connection is then closed with the rest unread.
+class KeepAliveServer {
+public:
+    static constexpr const char* refusal = R"({"error":"body too large"})";
+
+    explicit KeepAliveServer(std::size_t refuse_after = std::numeric_limits<std::size_t>::max())
+        : refuse_after_(refuse_after) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int yes = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || ::listen(listener_, 64) != 0)
+            throw std::runtime_error("listen");
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+
+    ~KeepAliveServer() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listener_);
+        std::vector<std::thread> workers;
+        {
+            std::lock_guard lock(mutex_);
+            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+            workers.swap(workers_);
+        }
+        for (auto& worker : workers) worker.join();
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
+    int connections() const { return accepted_; }
+
+private:
+    void accept_loop() {
+        while (!stopping_) {
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ++accepted_;
+            std::lock_guard lock(mutex_);
+            open_.insert(fd);
+            workers_.emplace_back([this, fd] {
+                serve(fd);
+                std::lock_guard closing(mutex_);
+                open_.erase(fd);
+                ::close(fd);
+            });
+        }
+    }
+
+    static std::size_t content_length(const std::string& head) {
+        std::string lower = head;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        auto at = lower.find("\r\ncontent-length:");
+        return at == std::string::npos ? 0 : std::stoul(lower.substr(at + 17));
+    }
+
+    static bool send_all(int fd, const std::string& bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // Serves requests on one connection until the client closes it or it is refused.
+    void serve(int fd) {
+        std::string data;
+        char buffer[65536];
+        auto receive = [&] {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) data.append(buffer, static_cast<std::size_t>(n));
+            return n > 0;
+        };
+        for (;;) {
+            std::size_t head_end;
+            while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+                if (!receive()) return;
+            }
+            const std::size_t length = content_length(data.substr(0, head_end + 2));
+            const std::size_t wanted = head_end + 4 + std::min(length, refuse_after_);
+            while (data.size() < wanted) {
+                if (!receive()) return;
+            }
+            if (length > refuse_after_) {
+                send_all(fd, std::string("HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: ") +
+                                 std::to_string(std::string(refusal).size()) + "\r\nConnection: close\r\n\r\n" + refusal);
+                ::shutdown(fd, SHUT_WR);
+                return;
+            }
+            data.erase(0, wanted);
+            if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}"))
+                return;
+        }
+    }
+
+    std::size_t refuse_after_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> accepted_{0};
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::set<int> open_;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+// Calls cancelled while their host name is being looked up hold no thread: a ping, a device list and
+// a device command sent right after are answered at once, and the end of input ends the program at
+// once. The lookups never end; later lookups of the same name are answered at once.
+TEST(McpTransport, CallsCancelledDuringTheLookupHoldNoThread) {
+    struct Case {
+        const char* name;
+        const char* tool;  // the calls that are cancelled: on connections of their own, or pooled
+    };
+    const Case cases[] = {{"device commands", "home"}, {"device lists", "devices"}};
+    const int held = 2 * static_cast<int>(tw::runtime_thread_count()) + 4;  // more than the threads
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tw::test::fake_http::FakeHttpServer proxy([](const auto&) { return tw::test::fake_http::HttpReply{200, R"({"ok":true})"}; });
+        TempFile lookups("lookups");
+        auto mcp = start_mcp("http://" + std::string(slow_host) + ":" + std::to_string(proxy.port()), "tok", "L1",
+                             {{"LD_PRELOAD", preload_slow_lookup()},
+                              {"TW_SLOW_LOOKUP_HOST", slow_host},
+                              {"TW_SLOW_LOOKUP_COUNT", std::to_string(held)},
+                              {"TW_SLOW_LOOKUP_LOG", lookups.path}});
+        auto& lines = mcp->lines();
+        for (int i = 0; i < held; ++i) lines.send(tw::test::tool_call(quoted("held" + std::to_string(i)), c.tool));
+        const auto deadline = Clock::now() + 20s;
+        while (lookups.lines() < static_cast<std::size_t>(held) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(lookups.lines(), static_cast<std::size_t>(held));
+        for (int i = 0; i < held; ++i) lines.send(tw::test::cancel_call(quoted("held" + std::to_string(i))));
+
+        auto pinged = ask(lines, ping);
+        EXPECT_EQ(pinged.line, pong);
+        EXPECT_LT(pinged.took, prompt_answer());
+        for (const char* tool : {"devices", "home"}) {
+            auto answer = ask(lines, tw::test::tool_call(quoted(tool), tool));
+            EXPECT_EQ(id_of(answer.line), tool);
+            EXPECT_EQ(answer_text(answer.line), ok_text);
+            EXPECT_LT(answer.took, prompt_answer()) << tool;
+        }
+        const auto closed = Clock::now();
+        lines.close_input();
+        EXPECT_FALSE(lines.next(5s)) << "a cancelled call was answered";
+        EXPECT_EQ(mcp->wait_exit(5s), 0);
+        EXPECT_LT(Clock::now() - closed, 2s);
+        EXPECT_EQ(mcp->stderr_text().find("Sanitizer"), std::string::npos) << mcp->stderr_text();
+    }
+}
+
+// A lookup that never ends fails its call at the connect time-out (30 s) as any connection failure
+// does, pooled or not, while the program goes on answering; the end of input then ends it at once.
+TEST(McpTransport, LookupOutlastingTheConnectTimeout) {
+    const int port = tw::test::free_port();
+    const std::string base = "http://" + std::string(slow_host) + ":" + std::to_string(port);
+    auto mcp = start_mcp(base, "tok", "L1", {{"LD_PRELOAD", preload_slow_lookup()}, {"TW_SLOW_LOOKUP_HOST", slow_host}});
+    auto& lines = mcp->lines();
+    const auto sent = Clock::now();
+    lines.send(tw::test::tool_call(quoted("devices"), "devices"));
+    lines.send(tw::test::tool_call(quoted("home"), "home"));
+    std::this_thread::sleep_for(1s);
+    auto pinged = ask(lines, ping);
+    EXPECT_EQ(pinged.line, pong);
+    EXPECT_LT(pinged.took, prompt_answer());
+
+    std::map<std::string, std::string> failures;
+    for (int i = 0; i < 2; ++i) {
+        auto answer = lines.next(40s);
+        ASSERT_TRUE(answer);
+        const auto after = Clock::now() - sent;
+        EXPECT_GT(after, 29s);
+        EXPECT_LT(after, 32s);
+        failures[id_of(*answer)] = answer_text(*answer);
+    }
+    EXPECT_EQ(failures["devices"], "error sending request for url (" + base + "/api/devices)");
+    EXPECT_EQ(failures["home"], "error sending request for url (" + base + "/api/command)");
+
+    const auto closed = Clock::now();
+    lines.close_input();
+    EXPECT_EQ(mcp->wait_exit(5s), 0);
+    EXPECT_LT(Clock::now() - closed, 2s);
+    EXPECT_EQ(mcp->stderr_text().find("Sanitizer"), std::string::npos) << mcp->stderr_text();
+}
+
+// A server that refuses an upload before reading all of it, answers and closes: the agent gets the
+// server's answer, not a transport failure. The real tw_proxy for a wrong token, an unknown lease and
+// a body over its limit; a stand-in that reads 1 MB first.
+//
+// Closing with the body unread, the server resets the connection. When its answer and the reset both
+// arrive between curl's look at the socket and its next send (a thread preempted there, say), no
+// client can read that answer any more: that leaves a few in a thousand tries on a loaded machine,
+// against about half of them when curl was told only the direction that woke the loop.
+TEST(McpTransport, EarlyReplyToAnUploadIsRead) {
+    constexpr int tries = 30;
+    constexpr int lost_to_the_reset = 2;  // at most, of the 30
+    TempFile file("upload");
+    std::ofstream(file.path, std::ios::binary) << std::string(3 << 20, 'x');
+    enum class Refusal { token, lease, size, stand_in };
+    struct Case {
+        const char* name;
+        Refusal refusal;
+        std::string expected;  // "{lease}" stands for the lease id
+    };
+    const Case cases[] = {
+        {"wrong token", Refusal::token,
+         R"(upload failed (HTTP 401 Unauthorized): {"error":{"code":"unauthorized","message":"unauthorized"},"ok":false})"},
+        {"unknown lease", Refusal::lease,
+         R"(upload failed (HTTP 404 Not Found): {"error":{"code":"lease_not_found","message":"lease_not_found: {lease}"},"ok":false})"},
+        // The body's length alone is over the limit: the multipart reader fails before the first part.
+        {"over --max-upload-bytes", Refusal::size,
+         R"(upload failed (HTTP 400 Bad Request): {"error":{"code":"bad_request","message":"bad request: multipart error: Error parsing `multipart/form-data` request"},"ok":false})"},
+        {"stand-in refusing after 1 MB", Refusal::stand_in,
+         std::string("upload failed (HTTP 400 Bad Request): ") + KeepAliveServer::refusal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<tw::test::ProxyProcess> proxy;
+        std::unique_ptr<KeepAliveServer> stand_in;
+        std::string url, token = "tok", lease = "L1";
+        if (c.refusal == Refusal::stand_in) {
+            stand_in = std::make_unique<KeepAliveServer>(1 << 20);
+            url = stand_in->url();
+        } else {
+            tw::test::ProxyOptions options;
+            if (c.refusal == Refusal::size) options.args = {"--max-upload-bytes", "1048576"};
+            proxy = tw::test::ProxyProcess::start(options);
+            url = "http://127.0.0.1:" + std::to_string(proxy->port());
+            token = c.refusal == Refusal::token ? "wrong-token" : proxy->token();
+        }
+        const bool allocates = c.refusal == Refusal::lease || c.refusal == Refusal::size;  // a lease the proxy knows
+        auto mcp = start_mcp(url, token, allocates ? "" : lease);
+        auto& lines = mcp->lines();
+        const std::string reset = "error sending request for url (" + url + "/api/upload)";
+        int right = 0;
+        for (int i = 0; i < tries; ++i) {
+            // Every try on a lease of its own: the tool takes a new one, which the test then releases
+            // behind its back where the proxy is to find it unknown (that answer empties the slot).
+            if (allocates && (c.refusal == Refusal::lease || i == 0)) {
+                auto allocated = ask(lines, tw::test::tool_call(quoted("a"), "lease_allocate"));
+                lease = nlohmann::json::parse(answer_text(allocated.line)).value("lease_id", "");
+                ASSERT_FALSE(lease.empty()) << allocated.line;
+            }
+            if (c.refusal == Refusal::lease) {
+                auto released = tw::test::http_request(proxy->port(), "DELETE", "/api/lease/" + lease,
+                                                       {{"Authorization", proxy->auth_header()}, {"X-Agent-Id", "mcp-server"}});
+                ASSERT_EQ(released.status, 200) << released.body;
+            }
+            auto answer = ask(lines, tw::test::tool_call(quoted("u"), "upload_and_install",
+                                                         nlohmann::json{{"path", file.path}}.dump()));
+            std::string expected = c.expected;
+            if (auto at = expected.find("{lease}"); at != std::string::npos) expected.replace(at, 7, lease);
+            const std::string text = answer_text(answer.line);
+            right += text == expected;
+            if (text != expected && text != reset) ADD_FAILURE() << text;
+        }
+        EXPECT_GE(right, tries - lost_to_the_reset);
+        lines.close_input();
+        EXPECT_EQ(mcp->wait_exit(), 0);
+    }
+}
+
+// The shared client (device lists) keeps one connection for calls in a row, whichever thread runs
+// them; device commands each open a connection of their own.
+TEST(McpTransport, SharedClientKeepsOneConnection) {
+    struct Case {
+        const char* tool;
+        int connections;
+    };
+    const Case cases[] = {{"devices", 1}, {"home", 10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        KeepAliveServer proxy;
+        auto mcp = start_mcp(proxy.url(), "tok", "L1");
+        for (int i = 0; i < 10; ++i) {
+            auto answer = ask(mcp->lines(), tw::test::tool_call(quoted(std::to_string(i)), c.tool));
+            EXPECT_EQ(answer_text(answer.line), ok_text);
+        }
+        EXPECT_EQ(proxy.connections(), c.connections);
+        mcp->lines().close_input();
+        EXPECT_EQ(mcp->wait_exit(), 0);
+    }
+}
