@@ -76,13 +76,14 @@ OpenConnection::~OpenConnection() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void OpenConnection::send(std::string_view bytes) {
+bool OpenConnection::send(std::string_view bytes) {
     std::size_t sent = 0;
     while (fd_ >= 0 && sent < bytes.size()) {
         ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;  // the server may answer and close early (401 before the body)
+        if (n <= 0) return false;  // the server may answer and close early (401 before the body)
         sent += static_cast<std::size_t>(n);
     }
+    return fd_ >= 0;
 }
 
 bool OpenConnection::server_acted(std::chrono::milliseconds wait) {
@@ -98,6 +99,7 @@ void OpenConnection::end_sending() {
 HttpReply OpenConnection::read_reply(std::chrono::milliseconds timeout, bool head_request) {
     std::string raw;
     char buffer[65536];
+    auto end = HttpReply::End::timed_out;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (fd_ >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -105,10 +107,15 @@ HttpReply OpenConnection::read_reply(std::chrono::milliseconds timeout, bool hea
         pollfd waiting{fd_, POLLIN, 0};
         if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) break;
         ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
+        if (n <= 0) {
+            end = n == 0 ? HttpReply::End::closed : HttpReply::End::failed;
+            break;
+        }
         raw.append(buffer, static_cast<std::size_t>(n));
     }
-    return parse_reply(std::move(raw), head_request);
+    auto reply = parse_reply(std::move(raw), head_request);
+    reply.end = end;
+    return reply;
 }
 
 HttpReply http_raw(int port, std::string_view request, std::chrono::milliseconds timeout) {

@@ -15,6 +15,10 @@ struct HttpReply {
     std::vector<std::pair<std::string, std::string>> headers;  // in order
     std::string body;
     std::string raw;
+    // How OpenConnection::read_reply's reading ended: the server's end of the stream (a read gave 0),
+    // a failed read (a reset), or the time-out.
+    enum class End { closed, failed, timed_out };
+    End end = End::closed;
 
     std::optional<std::string> header(std::string_view name) const;  // first, any letter case
 };
@@ -30,8 +34,8 @@ public:
     OpenConnection& operator=(const OpenConnection&) = delete;
 
     bool connected() const { return fd_ >= 0; }
-    // Sends the bytes as they are; stops early when the server no longer takes them.
-    void send(std::string_view bytes);
+    // Sends the bytes as they are; stops early when the server no longer takes them (false then).
+    bool send(std::string_view bytes);
     // Whether the server sent something or closed the connection within the wait (nothing is read).
     bool server_acted(std::chrono::milliseconds wait);
     // Ends the sending side: the server reads the end of the stream.

@@ -1,6 +1,8 @@
 #include "server/server.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <exception>
 #include <limits>
 
@@ -37,7 +39,18 @@ constexpr std::size_t connection_buffer_limit = 64 * 1024;
 // Room given to the connection's buffer before a body is read. Beast sizes each read by the buffer's
 // free capacity (at least 512 bytes, at most 64 KiB): after a header read that is only a few hundred bytes.
 constexpr std::size_t body_read_room = 64 * 1024;
-static_assert(header_limit <= connection_buffer_limit && body_read_room <= connection_buffer_limit);
+// A connection that closes while the client may still be sending goes on taking its bytes after the
+// answer (see close_in_stages): at most this long in all, and this long since the last bytes came.
+// tw_remote_mcp, refused a 3 MB upload on loopback under load, sends the rest of it and closes within
+// 130 ms of the answer, with pauses of 25 ms at most between its bytes: the bounds leave room for a
+// slower network and still end a client that never stops, or stops without closing. There is no bound
+// on the bytes: a client may have all of its upload in flight, and the time bound caps them anyway.
+constexpr auto lingering_limit = std::chrono::seconds(2);
+constexpr auto lingering_idle_limit = std::chrono::milliseconds(500);
+// The room that takes the dropped bytes, in the connection's own buffer.
+constexpr std::size_t discard_room = 16 * 1024;
+static_assert(header_limit <= connection_buffer_limit && body_read_room <= connection_buffer_limit &&
+              discard_room <= connection_buffer_limit);
 
 // The body of the request on one connection, read only when a handler asks for it.
 class ConnectionBody final : public BodySource {
@@ -177,9 +190,32 @@ asio::awaitable<Answer> answer(const Router& router, Request& request) {
     co_return Answer{api_error_into_response(ApiError::internal("handler ended by an exception")), true};
 }
 
+void shut_write_side(beast::tcp_stream& stream) {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Closes a connection whose client may still be sending: a body left unread, a request that could not
+// be read. Closed at once with bytes unread, the socket would answer them with a reset, and a client
+// still sending meets that reset before it reads the answer, which is then lost. So the write side is
+// shut first (the client reads the answer, then the end of the stream), and what still arrives is read
+// and dropped until the client closes or a bound is reached. A timer on the stream bounds each read.
+asio::awaitable<void> close_in_stages(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+    shut_write_side(stream);
+    const auto deadline = std::chrono::steady_clock::now() + lingering_limit;
+    buffer.clear();
+    const auto room = buffer.prepare(discard_room);
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+        stream.expires_at(std::min(deadline, now + lingering_idle_limit));
+        auto [error, ignored] = co_await stream.async_read_some(room, use_tuple);
+        if (error) break;  // the client's end, a reset, or a bound
+    }
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer(connection_buffer_limit);
+    bool input_left = false;  // the connection closes with request bytes unread, more perhaps on the way
     while (true) {
         bhttp::request_parser<bhttp::empty_body> header_parser;
         header_parser.header_limit(header_limit);
@@ -191,7 +227,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                 log::trace(log_target, "unreadable request", {{"error", read_error.message()}});
                 // A request we cannot read gets a bare 400 before the connection closes.
                 Response bad = Response::empty(400);
-                co_await write_response(stream, bad, false, false, 11);
+                auto write_error = co_await write_response(stream, bad, false, false, 11);
+                input_left = !write_error;
             }
             break;
         }
@@ -221,10 +258,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         bool keep_alive = wants_keep_alive && body.finished() && !answered.failed;
         auto write_error =
             co_await write_response(stream, response, request.method == "HEAD", keep_alive, version);
-        if (write_error || !keep_alive) break;
+        if (write_error) break;
+        if (!keep_alive) {
+            input_left = !body.finished() || buffer.size() > 0;
+            break;
+        }
     }
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (input_left) {
+        co_await close_in_stages(stream, buffer);
+    } else {
+        shut_write_side(stream);
+    }
 }
 
 // A connection task that ended by an exception outside any handler (reading a header, writing an answer).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -134,6 +135,52 @@ TEST_F(Front, BearerIsCheckedBeforeAnyBodyByte) {
                           std::chrono::seconds(5));
     EXPECT_EQ(reply.status, 401);
     EXPECT_EQ(reply.body, unauthorized_body);
+}
+
+// An answer given before the request was read to its end is followed by an orderly close: the client,
+// still sending, reads the whole answer and then the end of the stream, and the proxy goes on taking
+// its bytes for a while instead of resetting the connection (a client that meets the reset on its next
+// send loses the answer); a client that never stops is cut off within the bound (2 s).
+TEST_F(Front, EarlyAnswerIsFollowedByAnOrderlyClose) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    const std::string announced = "Content-Length: " + std::to_string(1 << 30) + "\r\n\r\n";
+    struct Case {
+        std::string name, head;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"wrong token on an upload",
+         "POST /api/upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\nX-Lease-Id: L1\r\n"
+         "Content-Type: multipart/form-data; boundary=b\r\n" + announced,
+         401, unauthorized_body},
+        {"announced body over the limit",
+         "POST /api/lease HTTP/1.1\r\nHost: x\r\nAuthorization: " + bearer() +
+             "\r\nContent-Type: application/json\r\n" + announced,
+         413, "Failed to buffer the request body: length limit exceeded"},
+        {"a header line without end", "POST /api/lease HTTP/1.1\r\nHost: x\r\nX-Long: ", 400, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenConnection connection(port());
+        connection.send(c.head);
+        // The client sends on, as an upload does, until the proxy takes no more (or 20 s have passed).
+        Clock::time_point refused;
+        std::thread sender([&] {
+            const std::string piece(64 * 1024, 'a');
+            const auto give_up = Clock::now() + 20s;
+            while (Clock::now() < give_up && connection.send(piece)) std::this_thread::sleep_for(10ms);
+            refused = Clock::now();
+        });
+        auto reply = connection.read_reply(10s);
+        const auto answered = Clock::now();
+        sender.join();
+        EXPECT_EQ(reply.status, c.status) << reply.raw.substr(0, 200);
+        EXPECT_EQ(reply.body, c.body);
+        EXPECT_EQ(reply.end, HttpReply::End::closed);
+        EXPECT_GT(refused - answered, 1s) << "the proxy took no bytes after its answer";
+        EXPECT_LT(refused - answered, 5s) << "the proxy took bytes past its bound";
+    }
 }
 
 TEST_F(Front, JsonBodyOverTheLimitIsRefusedWith413) {

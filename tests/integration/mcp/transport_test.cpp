@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,7 +129,8 @@ std::unique_ptr<McpProcess> start_mcp(const std::string& url, const std::string&
 
 // A stand-in proxy that keeps its connections open between requests and counts them. Every request
 // is answered 200 {"ok":true}, except that a body longer than `refuse_after` bytes gets a 400 once
-// that much of it has been read; the connection is then closed with the rest unread.
+// that much of it has been read; the connection then closes in stages as the proxy's does, the rest
+// of the body read and dropped.
 class KeepAliveServer {
 public:
     static constexpr const char* refusal = R"({"error":"body too large"})";
@@ -201,6 +203,18 @@ private:
         return true;
     }
 
+    // Shuts the write side, then reads and drops what the client still sends until it closes (or is
+    // quiet for 2 s). Closed at once with bytes unread, the socket would send a reset, which can reach
+    // the client before it has read the answer.
+    static void drop_until_closed(int fd) {
+        ::shutdown(fd, SHUT_WR);
+        timeval quiet{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
+        char dropped[65536];
+        while (::recv(fd, dropped, sizeof dropped, 0) > 0) {
+        }
+    }
+
     // Serves requests on one connection until the client closes it or it is refused.
     void serve(int fd) {
         std::string data;
@@ -223,7 +237,7 @@ private:
             if (length > refuse_after_) {
                 send_all(fd, std::string("HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: ") +
                                  std::to_string(std::string(refusal).size()) + "\r\nConnection: close\r\n\r\n" + refusal);
-                ::shutdown(fd, SHUT_WR);
+                drop_until_closed(fd);
                 return;
             }
             data.erase(0, wanted);
@@ -324,16 +338,14 @@ TEST(McpTransport, LookupOutlastingTheConnectTimeout) {
 }
 
 // A server that refuses an upload before reading all of it, answers and closes: the agent gets the
-// server's answer, not a transport failure. The real tw_proxy for a wrong token, an unknown lease and
-// a body over its limit; a stand-in that reads 1 MB first.
+// server's answer every time, not a transport failure. The real tw_proxy for a wrong token, an unknown
+// lease and a body over its limit; a stand-in that reads 1 MB first.
 //
-// Closing with the body unread, the server resets the connection. When its answer and the reset both
-// arrive between curl's look at the socket and its next send (a thread preempted there, say), no
-// client can read that answer any more: that leaves a few in a thousand tries on a loaded machine,
-// against about half of them when curl was told only the direction that woke the loop.
+// The client sees the answer while it is still sending (curl looks at both directions of the socket),
+// and the server closes in stages: it shuts its write side after the answer and drops the rest of the
+// body until the client closes, so no reset, which would overtake the answer, meets the client first.
 TEST(McpTransport, EarlyReplyToAnUploadIsRead) {
     constexpr int tries = 30;
-    constexpr int lost_to_the_reset = 2;  // at most, of the 30
     TempFile file("upload");
     std::ofstream(file.path, std::ios::binary) << std::string(3 << 20, 'x');
     enum class Refusal { token, lease, size, stand_in };
@@ -371,8 +383,6 @@ TEST(McpTransport, EarlyReplyToAnUploadIsRead) {
         const bool allocates = c.refusal == Refusal::lease || c.refusal == Refusal::size;  // a lease the proxy knows
         auto mcp = start_mcp(url, token, allocates ? "" : lease);
         auto& lines = mcp->lines();
-        const std::string reset = "error sending request for url (" + url + "/api/upload)";
-        int right = 0;
         for (int i = 0; i < tries; ++i) {
             // Every try on a lease of its own: the tool takes a new one, which the test then releases
             // behind its back where the proxy is to find it unknown (that answer empties the slot).
@@ -390,11 +400,8 @@ TEST(McpTransport, EarlyReplyToAnUploadIsRead) {
                                                          nlohmann::json{{"path", file.path}}.dump()));
             std::string expected = c.expected;
             if (auto at = expected.find("{lease}"); at != std::string::npos) expected.replace(at, 7, lease);
-            const std::string text = answer_text(answer.line);
-            right += text == expected;
-            if (text != expected && text != reset) ADD_FAILURE() << text;
+            EXPECT_EQ(answer_text(answer.line), expected) << "try " << i;
         }
-        EXPECT_GE(right, tries - lost_to_the_reset);
         lines.close_input();
         EXPECT_EQ(mcp->wait_exit(), 0);
     }
