@@ -237,4 +237,14 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string exception_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& exception) {
+        return exception.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
 }  // namespace tw

@@ -1,6 +1,7 @@
 // Text helpers shared by both programs.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,10 @@ std::string debug_quoted(std::string_view text);
 // Appends the text with the escapes of debug_quoted, except that quotation marks and backslashes
 // stay as they are; no quotation marks around it.
 void append_debug_escaped(std::string& out, std::string_view text);
+
+// The text of an exception for a log line or an error: what() of a std::exception, else
+// "unknown exception".
+std::string exception_text(const std::exception_ptr& failure);
 
 // "%XY" escapes become bytes ("+" a space too, for form data); a "%" that starts no valid escape
 // stays as it is. The result is bytes, not necessarily UTF-8.

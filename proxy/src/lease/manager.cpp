@@ -11,6 +11,7 @@
 #include "lease/temp_files.hpp"
 #include "live/capturer.hpp"
 #include "tw/log.hpp"
+#include "tw/text.hpp"
 #include "tw/uuid.hpp"
 
 namespace tw::proxy::lease {
@@ -160,16 +161,14 @@ namespace {
 // One sweep, where an exception (out of memory, say) ends only that sweep: it is logged, and the next
 // tick sweeps again. What the failed sweep already removed stays removed (nothing is retried).
 asio::awaitable<void> sweep_guarded(LeaseManager& manager, live::LiveCapturer& live) {
-    std::string failure;
+    std::exception_ptr failure;
     try {
         co_await manager.sweep(live);
         co_return;
-    } catch (const std::exception& e) {
-        failure = e.what();
     } catch (...) {
-        failure = "unknown exception";
+        failure = std::current_exception();
     }
-    log::error(log_target, "lease reaper sweep failed", {{"error", failure}});
+    log::error(log_target, "lease reaper sweep failed", {{"error", exception_text(failure)}});
 }
 
 asio::awaitable<void> run_lease_reaper(std::shared_ptr<LeaseManager> manager, std::shared_ptr<live::LiveCapturer> live,

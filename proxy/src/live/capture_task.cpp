@@ -107,15 +107,13 @@ asio::awaitable<TickOutcome> handle_tick(const CaptureJob& job, std::uint32_t& i
 // handle_tick, where an exception (out of memory, say) ends only the tick: it is logged, and the next
 // tick tries again.
 asio::awaitable<TickOutcome> handle_tick_guarded(const CaptureJob& job, std::uint32_t& idle_count) {
-    std::string failure;
+    std::exception_ptr failure;
     try {
         co_return co_await handle_tick(job, idle_count);
-    } catch (const std::exception& e) {
-        failure = e.what();
     } catch (...) {
-        failure = "unknown exception";
+        failure = std::current_exception();
     }
-    log::error(log_target, "capture tick failed", {{"lease_id", job.lease_id}, {"error", failure}});
+    log::error(log_target, "capture tick failed", {{"lease_id", job.lease_id}, {"error", exception_text(failure)}});
     co_return TickOutcome::go_on;
 }
 
@@ -145,15 +143,8 @@ asio::any_io_executor own_strand(const asio::any_io_executor& executor) {
 }
 
 // Only the waits between ticks are left to fail here (a tick's own failure is caught in the loop).
-void log_task_failure(const std::string& lease_id, std::exception_ptr failure) {
-    std::string what = "unknown exception";
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        what = e.what();
-    } catch (...) {
-    }
-    log::error(log_target, "capture task failed", {{"lease_id", lease_id}, {"error", what}});
+void log_task_failure(const std::string& lease_id, const std::exception_ptr& failure) {
+    log::error(log_target, "capture task failed", {{"lease_id", lease_id}, {"error", exception_text(failure)}});
 }
 
 }  // namespace

@@ -154,20 +154,10 @@ asio::awaitable<beast::error_code> write_response(beast::tcp_stream& stream, Res
     co_return error;
 }
 
-std::string describe(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& exception) {
-        return exception.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 // The ERROR event of a request whose handler or WebSocket session ended by an exception.
 void log_failed_request(const Request& request, const std::exception_ptr& failure) {
     log::error(log_target, "request failed",
-               {{"method", request.method}, log::string_value("path", request.path), {"error", describe(failure)}});
+               {{"method", request.method}, log::string_value("path", request.path), {"error", exception_text(failure)}});
 }
 
 // The router's answer, or, when the handler ends by an exception (it has written nothing then),
@@ -273,7 +263,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
 // A connection task that ended by an exception outside any handler (reading a header, writing an answer).
 void log_connection_failure(const std::exception_ptr& failure) {
-    if (failure) log::error(log_target, "connection failed", {{"error", describe(failure)}});
+    if (failure) log::error(log_target, "connection failed", {{"error", exception_text(failure)}});
 }
 
 // Each connection's own strand. Over the io_context's concrete executor when the acceptor runs on one:
