@@ -11,8 +11,8 @@
 namespace tw::client {
 
 // Replies, screenshots and answers from this size up are handled off the loop. Below it the work takes
-// about a millisecond at most, less than handing it to another thread and back would add to the call.
-inline constexpr std::size_t off_loop_bytes = 64 * 1024;
+// about a millisecond at most; handing it to the pool and back costs a call about 0.05 ms.
+inline constexpr std::size_t off_loop_bytes = 16 * 1024;
 
 // Runs `work` on the pool kept beside the io_context of the calling coroutine (started on first use,
 // half as many threads as the loop has, at least one), then resumes the caller on its own executor.
