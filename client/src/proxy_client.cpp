@@ -143,7 +143,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto* exchange = static_cast<Exchange*>(user);
     if (exchange->body.empty()) {
         curl_off_t announced = -1;
-        if (curl_easy_getinfo(exchange->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0) {
+        if (curl_easy_getinfo(exchange->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            announced > 0) {
             exchange->body.reserve(static_cast<std::size_t>(std::min(announced, most_reserved)));
         }
     }
@@ -449,8 +450,8 @@ ClientResult<Headers> ProxyClient::build_lease_headers() const {
 Pending<Json> ProxyClient::list_leases() const {
     auto headers = build_agent_headers();
     if (!headers) co_return tw::err(std::move(headers).error());
-    co_return co_await json_reply(co_await perform(settings_, Method::get, base_url_ + "/api/lease", std::move(*headers), Body{}),
-                         "list leases");
+    co_return co_await json_reply(
+        co_await perform(settings_, Method::get, base_url_ + "/api/lease", std::move(*headers), Body{}), "list leases");
 }
 
 Pending<Json> ProxyClient::release_lease(std::string lease_id) const {
@@ -458,7 +459,7 @@ Pending<Json> ProxyClient::release_lease(std::string lease_id) const {
     if (!headers) co_return tw::err(std::move(headers).error());
     std::string url = base_url_ + "/api/lease/" + percent_encode_segment(lease_id);
     co_return co_await json_reply(co_await perform(settings_, Method::del, std::move(url), std::move(*headers), Body{}),
-                         "release lease");
+                                  "release lease");
 }
 
 Pending<Json> ProxyClient::allocate_lease(std::string platform) const {
@@ -482,8 +483,9 @@ Pending<Json> ProxyClient::send_command(std::string command, std::vector<std::st
 Pending<Json> ProxyClient::get_devices() const {
     auto headers = build_auth_headers();
     if (!headers) co_return tw::err(std::move(headers).error());
-    co_return co_await json_reply(co_await perform(settings_, Method::get, base_url_ + "/api/devices", std::move(*headers), Body{}),
-                         "devices request");
+    co_return co_await json_reply(
+        co_await perform(settings_, Method::get, base_url_ + "/api/devices", std::move(*headers), Body{}),
+        "devices request");
 }
 
 Pending<std::string> ProxyClient::fetch_screenshot() const {
@@ -507,7 +509,13 @@ Pending<Json> ProxyClient::upload_file(std::string path) const {
     if (!headers) co_return tw::err(std::move(headers).error());
     // Read off the loop: a large file, or a slow disk, holds up no other call.
     std::optional<ClientResult<std::string>> data;
-    co_await off_loop([&] { data.emplace(read_regular_file(path)); });
+    co_await off_loop([&] {
+        try {
+            data.emplace(read_regular_file(path));
+        } catch (...) {
+            data.emplace(tw::err(make_error("background task failed")));
+        }
+    });
     if (!*data) co_return tw::err(std::move(*data).error());
     Body body(Body::Kind::file, std::move(**data), upload_file_name(path));
     co_return co_await json_reply(
