@@ -5,8 +5,9 @@ Usage: /usr/bin/python3 bench/mcp/concurrency.py [path/to/tw_remote_mcp] [option
 
 A fake proxy (this script run with --fake-proxy: an asyncio HTTP/1.1 server in its own process, pinned to
 its own core) answers POST /api/command after a delay chosen by the command word (`home` after 1 s, `back`
-at once, `snapshot` at once with a ~4 MB reply nested 126 levels deep) and GET /api/devices at once.
-Three figures, each from a fresh tw_remote_mcp process (TW_REMOTE_LEASE=L1, so device tools need no
+at once, `snapshot` at once with a ~4 MB reply nested 126 levels deep, `apps` at once with a flat reply of
+--heavy-mb MB, `perf` after 4 s with a reply of --exit-mb MB) and GET /api/devices at once.
+Five figures, each from a fresh tw_remote_mcp process (TW_REMOTE_LEASE=L1, so device tools need no
 allocation):
 
 1. 1,000 `home` calls written to standard input at once: the wall time from the first request line to the
@@ -20,6 +21,17 @@ allocation):
 3. One `snapshot` call whose reply is ~4 MB of JSON nested 126 levels deep: the answer line's length
    (read in chunks, only its head and tail are kept), checked against the exact expected length, and the
    process's peak RSS against it.
+4. Sequential quick calls (`back`, `devices` in turn, 10 ms apart) for --alone-seconds alone; then one
+   (--heavy-calls) `apps` call whose reply is --heavy-mb MB of flat JSON (an array of small objects), and,
+   from 20 ms after the fake proxy has written that reply out, the same quick calls until its answer is
+   read: the latency of each while the reply is decoded and rendered. A quick answer written after a
+   large answer line waits behind it on the one output pipe while this script reads that line: that wait
+   is taken off its latency and shown apart.
+5. End of input while a call's large reply is being decoded and rendered: a `perf` call (answered after
+   4 s with --exit-mb MB) and end of input 0.3 s later; the time from end of input to the process's exit,
+   and whether the call was answered. The peer: a C program (exit_peer.c, built here) holding the same
+   resident memory in small blocks, timed from its _Exit to its reaping (what the kernel takes to free
+   that memory, which no program can skip).
 
 Standard library only. Network traffic only to 127.0.0.1.
 """
@@ -32,6 +44,7 @@ import re
 import resource
 import select
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -48,8 +61,23 @@ LEASE = "L1"
 # The fake proxy (runs in its own process: --fake-proxy)
 # ---------------------------------------------------------------------------------------------------
 
-DELAYS = {"home": 1.0}  # seconds before the answer, by command word; others answer at once
+DELAYS = {"home": 1.0, "perf": 4.0}  # seconds before the answer, by command word; others answer at once
 NEST = 125               # arrays inside the reply's top object: 126 levels in all
+
+
+def flat_reply(megabytes):
+    """{"data":{"apps":[{...},...]},"success":true} of about `megabytes` MB: small objects of texts, numbers
+    and booleans, the shape of a long list a device tool returns."""
+    items = []
+    size = 0
+    i = 0
+    while size < megabytes * 1_000_000:
+        item = (b'{"bundle_id":"com.example.app%06d","installed":true,"name":"Example App %d","size":%d,'
+                b'"version":"1.%d.%d"}' % (i, i, 1000 + i * 7, i % 10, i % 100))
+        items.append(item)
+        size += len(item) + 1
+        i += 1
+    return b'{"data":{"apps":[' + b",".join(items) + b']},"success":true}'
 
 
 def big_reply(elements):
@@ -78,28 +106,45 @@ class ProxyStats:
         self.open_now = getattr(self, "open_now", 0)
         self.peak_open = self.open_now
         self.rejected = 0
+        self.big_sent = None  # time.monotonic() when the last large reply was written out
+        self.big_writes = 0   # large replies written out
 
     def snapshot(self):
         span = lambda a, b: None if a is None or b is None else round(b - a, 6)  # noqa: E731
         return {"requests": self.requests, "peak_open": self.peak_open, "rejected": self.rejected,
                 "arrival_spread_s": span(self.first_arrival, self.last_arrival),
                 "first_arrival_to_last_answer_s": span(self.first_arrival, self.last_answer),
-                "max_late_ms": round(self.max_late * 1000, 3), "max_loop_lag_ms": round(self.max_lag * 1000, 3)}
+                "max_late_ms": round(self.max_late * 1000, 3), "max_loop_lag_ms": round(self.max_lag * 1000, 3),
+                "big_sent": self.big_sent, "big_writes": self.big_writes}
 
 
-def response(status, payload, close=False):
+def response_head(status, payload, close=False):
     reason = {200: "OK", 400: "Bad Request", 401: "Unauthorized", 404: "Not Found"}[status]
     head = (f"HTTP/1.1 {status} {reason}\r\ncontent-type: application/json\r\ncontent-length: {len(payload)}\r\n"
             + ("connection: close\r\n" if close else "") + "\r\n")
-    return head.encode() + payload
+    return head.encode()
 
 
-async def fake_proxy(big_elements):
+def send_blocking(fd, payload):
+    """Writes all of payload to the socket behind fd through a duplicate with a time-out (Python then
+    waits for room itself), releasing the interpreter lock while the kernel copies."""
+    duplicate = socket.socket(fileno=os.dup(fd))
+    try:
+        duplicate.settimeout(120)
+        duplicate.sendall(payload)
+    except OSError:
+        pass
+    finally:
+        duplicate.close()
+
+
+async def fake_proxy(big_elements, heavy_mb, exit_mb):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     loop = asyncio.get_running_loop()
     stats = ProxyStats()
     big = big_reply(big_elements)
+    flat = {"apps": flat_reply(heavy_mb) if heavy_mb else b"{}", "perf": flat_reply(exit_mb) if exit_mb else b"{}"}
     devices = b'{"devices":[{"id":"sim-1","name":"Bench Phone","platform":"ios","state":"booted"}]}'
 
     def route(method, target, headers, body):
@@ -122,6 +167,8 @@ async def fake_proxy(big_elements):
                 return 400, b'{"ok":false,"error":{"code":"bad_request","message":"body"}}', 0.0, "bad-body"
             if word == "snapshot":
                 return 200, big, 0.0, word
+            if word in flat:
+                return 200, flat[word], DELAYS.get(word, 0.0), word
             payload = json.dumps({"success": True, "data": {"command": word}}).encode()
             return 200, payload, DELAYS.get(word, 0.0), word
         return 404, b'{"ok":false,"error":{"code":"not_found","message":"no route"}}', 0.0, "not-found"
@@ -156,8 +203,18 @@ async def fake_proxy(big_elements):
                 if delay:
                     await asyncio.sleep(delay)
                 close = headers.get("connection", "").lower() == "close"
-                writer.write(response(status, payload, close))
-                await writer.drain()
+                head = response_head(status, payload, close)
+                if len(payload) > 1_000_000:
+                    # Sent by a thread, so this event loop keeps answering the other requests meanwhile.
+                    writer.write(head)
+                    await writer.drain()
+                    await loop.run_in_executor(None, send_blocking, writer.get_extra_info("socket").fileno(), payload)
+                else:
+                    writer.write(head + payload)
+                    await writer.drain()
+                if len(payload) > 1_000_000:
+                    stats.big_sent = time.monotonic()
+                    stats.big_writes += 1
                 if word is not None:
                     done = loop.time()
                     stats.last_answer = done
@@ -201,12 +258,12 @@ def call_line(request_id, tool):
 
 
 class Answer:
-    """One answer line: its length, its first and last KEEP bytes (the whole line when it is short), and
-    the time its last chunk was read."""
-    __slots__ = ("length", "head", "tail", "time")
+    """One answer line: its length, its first and last KEEP bytes (the whole line when it is short), the
+    time its first chunk was read and the time its last chunk was read."""
+    __slots__ = ("length", "head", "tail", "began", "time")
 
-    def __init__(self, length, head, tail, when):
-        self.length, self.head, self.tail, self.time = length, head, tail, when
+    def __init__(self, length, head, tail, began, when):
+        self.length, self.head, self.tail, self.began, self.time = length, head, tail, began, when
 
     @property
     def id(self):
@@ -228,12 +285,15 @@ class LineReader:
         self.view = memoryview(self.buffer)
         self.pending = []  # complete answers not yet taken
         self.length, self.head, self.tail = 0, b"", b""
+        self.began = None
         self.eof = False
 
-    def _add(self, start, end):
+    def _add(self, start, end, now):
         size = end - start
         if not size:
             return
+        if not self.length:
+            self.began = now
         self.length += size
         if len(self.head) < KEEP:
             self.head += self.view[start:min(end, start + KEEP - len(self.head))]
@@ -259,11 +319,11 @@ class LineReader:
             while True:
                 newline = self.buffer.find(b"\n", start, count)
                 if newline < 0:
-                    self._add(start, count)
+                    self._add(start, count, now)
                     break
-                self._add(start, newline)
-                self.pending.append(Answer(self.length, bytes(self.head), bytes(self.tail), now))
-                self.length, self.head, self.tail = 0, b"", b""
+                self._add(start, newline, now)
+                self.pending.append(Answer(self.length, bytes(self.head), bytes(self.tail), self.began or now, now))
+                self.length, self.head, self.tail, self.began = 0, b"", b"", None
                 start = newline + 1
         return self.pending.pop(0)
 
@@ -574,6 +634,197 @@ def large(args, url, pins, log_dir):
     return {"length": answer.length, "hwm": hwm, "matches": matches}
 
 
+# ---- 4. quick calls while a large reply is decoded and rendered ---------------------------------------------
+
+class AnswerCollector(threading.Thread):
+    """Reads every answer line into a dict by id."""
+
+    def __init__(self, mcp, timeout):
+        super().__init__(daemon=True)
+        self.mcp, self.timeout = mcp, timeout
+        self.answers = {}
+        self.error = None
+        self.changed = threading.Condition()
+
+    def run(self):
+        try:
+            while True:
+                answer = self.mcp.lines.read_line(self.timeout)
+                if answer is None:
+                    break
+                with self.changed:
+                    self.answers[answer.id] = answer
+                    self.changed.notify_all()
+        except Exception as error:  # noqa: BLE001
+            self.error = error
+        with self.changed:
+            self.changed.notify_all()
+
+    def wait_for(self, request_id, timeout):
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while request_id not in self.answers and self.error is None and time.monotonic() < deadline:
+                self.changed.wait(deadline - time.monotonic())
+            return self.answers.get(request_id)
+
+
+def heavy(args, url, port, pins, log_dir):
+    mcp = Mcp(args.binary, url, pins["server"], log_dir, "heavy")
+    mcp.handshake()
+    for i in range(30):  # warm-up: every lane has carried a call
+        mcp.call(10 + i, "back")
+    collector = AnswerCollector(mcp, args.timeout + 30)
+    collector.start()
+    proxy_request(port, "POST", "/_stats/reset")
+
+    next_id = 100000
+
+    def quick_calls(until):
+        """Sequential quick calls, args.quick_gap apart, until until() holds: (latency ms, sent, tool)."""
+        nonlocal next_id
+        done = []
+        deadline = time.monotonic() + args.timeout
+        while time.monotonic() < deadline and not until():
+            next_id += 1
+            tool = "back" if next_id % 2 == 0 else "devices"
+            sent = time.perf_counter()
+            mcp.send(call_line(next_id, tool))
+            answer = collector.wait_for(next_id, 30)
+            if answer is None:
+                break
+            done.append(((answer.time - sent) * 1000, sent, tool, answer.time))
+            time.sleep(args.quick_gap)
+        return done
+
+    # The same quick calls alone first: what the machine gives them without a large reply.
+    alone_for = args.alone_seconds
+    alone_start = time.monotonic()
+    alone = [q[0] for q in quick_calls(lambda: time.monotonic() - alone_start >= alone_for)]
+
+    big_ids = list(range(500, 500 + args.heavy_calls))
+    start = time.perf_counter()
+    mcp.send(b"".join(call_line(big_id, "apps") for big_id in big_ids))
+
+    def big_answered():
+        with collector.changed:
+            return all(big_id in collector.answers for big_id in big_ids)
+
+    # The quick calls start once the fake proxy has written the large replies out (and 20 ms more for
+    # the last of them to be read): they meet the decoding and rendering, not the transfer.
+    written_by = time.monotonic() + args.timeout
+    while time.monotonic() < written_by and not big_answered():
+        stats = proxy_request(port, "GET", "/_stats")
+        if stats["big_sent"] and stats["requests"].get("apps", 0) == len(big_ids) and \
+                stats["big_writes"] == len(big_ids):
+            break
+        time.sleep(0.005)
+    time.sleep(0.02)
+    quick = quick_calls(big_answered)
+    bigs = [collector.wait_for(big_id, args.timeout) for big_id in big_ids]
+    big = None if None in bigs else max(bigs, key=lambda a: a.time)
+    proxy = proxy_request(port, "GET", "/_stats")
+    mcp.close(drain=False)
+    collector.join(5)
+    if big is None:
+        print(f"  no answer to a large call within {args.timeout} s; standard error: {mcp.stderr_tail() or '(empty)'}")
+        return {"done": False}
+    first_began = min(a.began for a in bigs)
+    sent_out = proxy["big_sent"] or start
+    # An answer written after a large answer line waits behind it on the one output pipe for as long
+    # as this script takes to read that line: that wait is the pipe's, not the server's, and is taken
+    # off (and shown apart).
+    def behind_lines(q):
+        return sum(a.time - max(a.began, q[1]) for a in bigs if a.began < q[3] and a.time <= q[3] and a.time > q[1])
+
+    during = [q for q in quick if q[1] < big.time]
+    held = [behind_lines(q) * 1000 for q in during]
+    output = [h for h in held if h > 0]
+    rendering = [q[0] - h for q, h in zip(during, held)]
+    latencies = rendering
+    reply_mb = len(flat_reply(args.heavy_mb)) / 1e6
+    ok = all(a.ok for a in bigs)
+    print(f"  {len(bigs)} large call(s): reply {reply_mb:.1f} MB each, answer line {big.length / 1e6:.1f} MB "
+          f"({'ok' if ok else 'NOT ok'}); from the request line: last reply written out by the fake proxy after "
+          f"{sent_out - start:.3f} s, first answer line begun after {first_began - start:.3f} s, last read whole "
+          f"after {big.time - start:.3f} s; the fake proxy's event loop at most {proxy['max_loop_lag_ms']} ms late")
+    for name, values in (("alone, before the large call", alone), ("while it was decoded and rendered", rendering),
+                         ("waiting behind a large answer line as it was read (taken off the above)", output)):
+        if values:
+            print(f"  {len(values)} quick calls {name}: median {statistics.median(values):.1f} ms, "
+                  f"p95 {percentile(values, 95):.1f} ms, max {max(values):.1f} ms")
+    return {"done": True, "ok": ok, "latencies": latencies, "heavy_calls": len(bigs), "rendering": rendering,
+            "output": output, "alone": alone,
+            "big_seconds": big.time - start, "reply_mb": reply_mb}
+
+
+# ---- 5. end of input while a large reply is decoded and rendered -----------------------------------------
+
+def exit_bound(args, url, port, pins, log_dir, peer_binary):
+    mcp = Mcp(args.binary, url, pins["server"], log_dir, "exit")
+    mcp.handshake()
+    mcp.call(10, "back")
+    proxy_request(port, "POST", "/_stats/reset")
+    mcp.send(call_line(600, "perf"))
+    time.sleep(0.3)
+    ended = time.perf_counter()
+    mcp.process.stdin.close()
+    held = {"kib": 0}
+
+    def sample_rss():  # the memory the process holds as its drain time runs out
+        while time.perf_counter() - ended < 9.95 and mcp.process.poll() is None:
+            time.sleep(0.01)
+        try:
+            held["kib"] = kib(mcp.status(), "VmRSS")
+        except (FileNotFoundError, ProcessLookupError, KeyError):
+            pass
+
+    sampler = threading.Thread(target=sample_rss, daemon=True)
+    sampler.start()
+    answered = False
+    try:
+        while True:
+            answer = mcp.lines.read_line(60)
+            if answer is None:
+                break
+            answered = answered or answer.id == 600
+    except TimeoutError:
+        pass
+    try:
+        mcp.process.wait(60)
+    except subprocess.TimeoutExpired:
+        mcp.process.kill()
+        mcp.process.wait()
+    exited = time.perf_counter() - ended
+    sampler.join()
+    proxy = proxy_request(port, "GET", "/_stats")
+    sent_out = proxy["big_sent"]
+    mcp.process.stdout.close()
+    mcp.stderr.close()
+    rendering_from = (sent_out - ended) if sent_out else float("nan")
+    print(f"  reply {len(flat_reply(args.exit_mb)) / 1e6:.1f} MB written by the fake proxy {rendering_from:.3f} s "
+          f"after end of input; the process held {held['kib'] / 1024:.0f} MiB at 9.95 s and exited "
+          f"{exited:.3f} s after end of input with status {mcp.process.returncode}; the call was "
+          f"{'answered' if answered else 'not answered'}")
+    # The peer: what the kernel alone takes to end a process holding that much in small blocks.
+    peer_ms = []
+    for _ in range(3):
+        peer = subprocess.Popen((["taskset", "-c", pins["server"]] if pins["server"] else []) +
+                                [peer_binary, str(max(1, held["kib"] // 1024))],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        peer.stdout.readline()
+        begin = time.perf_counter()
+        peer.stdin.write(b"x")
+        peer.stdin.flush()
+        peer.wait()
+        peer_ms.append((time.perf_counter() - begin) * 1000)
+        peer.stdin.close()
+        peer.stdout.close()
+    print(f"  peer: a C program holding {held['kib'] // 1024} MiB in small blocks, from _Exit to being reaped: "
+          + " ".join(f"{v:.1f}" for v in peer_ms) + " ms")
+    return {"exit_s": exited, "status": mcp.process.returncode, "answered": answered,
+            "peer_ms": statistics.median(peer_ms), "held_mib": held["kib"] // 1024}
+
+
 # ---------------------------------------------------------------------------------------------------
 
 def plan_cpus(args):
@@ -599,6 +850,12 @@ def build_direct(tmp):
     return binary
 
 
+def build_exit_peer(tmp):
+    binary = os.path.join(tmp, "exit_peer")
+    subprocess.run(["cc", "-O2", "-Wall", "-pthread", "-o", binary, os.path.join(HERE, "exit_peer.c")], check=True)
+    return binary
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("binary", nargs="?", default=os.environ.get(
@@ -609,20 +866,26 @@ def main():
     parser.add_argument("--rounds", type=int, default=10, help="alternating rounds for the sequential calls (10)")
     parser.add_argument("--warmup", type=int, default=50)
     parser.add_argument("--big-elements", type=int, default=1 << 21, help="zeros at the bottom of the large reply")
+    parser.add_argument("--heavy-mb", type=float, default=40, help="size of the large flat reply of figure 4 (40)")
+    parser.add_argument("--heavy-calls", type=int, default=1, help="large calls sent at once in figure 4 (1)")
+    parser.add_argument("--quick-gap", type=float, default=0.01, help="seconds between quick calls in figure 4")
+    parser.add_argument("--alone-seconds", type=float, default=3.0,
+                        help="seconds of quick calls alone before the large call of figure 4 (3)")
+    parser.add_argument("--exit-mb", type=float, default=150, help="size of the reply rendered at the exit, figure 5")
     parser.add_argument("--timeout", type=float, default=120.0, help="seconds to wait for a figure's answers")
     parser.add_argument("--proxy-cpus", help="taskset list of the fake proxy (default: the last CPU)")
     parser.add_argument("--driver-cpus", help="taskset list of this script (default: the second to last CPU)")
     parser.add_argument("--server-cpus", help="taskset list of tw_remote_mcp and the libcurl peer (default: the rest)")
     parser.add_argument("--no-pin", action="store_true")
-    parser.add_argument("--only", choices=("1", "2", "3"), action="append", help="run only these figures")
+    parser.add_argument("--only", choices=("1", "2", "3", "4", "5"), action="append", help="run only these figures")
     parser.add_argument("--fake-proxy", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     if args.fake_proxy:
-        asyncio.run(fake_proxy(args.big_elements))
+        asyncio.run(fake_proxy(args.big_elements, args.heavy_mb, args.exit_mb))
         return 0
 
-    figures = set(args.only or ("1", "2", "3"))
+    figures = set(args.only or ("1", "2", "3", "4", "5"))
     binary = os.path.abspath(args.binary)
     if not os.access(binary, os.X_OK):
         sys.exit(f"no executable at {binary}")
@@ -642,7 +905,8 @@ def main():
 
     tmp = tempfile.mkdtemp(prefix="tw-mcp-bench-")
     proxy_command = [sys.executable, os.path.abspath(__file__), "--fake-proxy",
-                     "--big-elements", str(args.big_elements)]
+                     "--big-elements", str(args.big_elements), "--heavy-mb", str(args.heavy_mb if "4" in figures else 0),
+                     "--exit-mb", str(args.exit_mb if "5" in figures else 0)]
     if pins["proxy"]:
         proxy_command = ["taskset", "-c", pins["proxy"]] + proxy_command
     proxy = subprocess.Popen(proxy_command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -675,6 +939,12 @@ def main():
         if "3" in figures:
             print("[3] one large answer (snapshot):")
             results["3"] = large(args, url, pins, tmp)
+        if "4" in figures:
+            print(f"[4] quick calls while {args.heavy_calls} reply(ies) of {args.heavy_mb:g} MB are decoded and rendered (apps):")
+            results["4"] = heavy(args, url, port, pins, tmp)
+        if "5" in figures:
+            print(f"[5] end of input while a {args.exit_mb:g} MB reply is decoded and rendered (perf):")
+            results["5"] = exit_bound(args, url, port, pins, tmp, build_exit_peer(tmp))
     finally:
         proxy.stdin.close()
         try:
@@ -713,6 +983,26 @@ def main():
         ratio = r["hwm"] / r["length"] if r["length"] else float("nan")
         print(f"  large answer: line {r['length'] / 1e6:.1f} MB, peak RSS (VmHWM) {r['hwm'] / 1e6:.1f} MB, ratio "
               f"{ratio:.2f} (goal <= 2: {verdict(ratio <= 2 and r['matches'])})")
+    if "4" in results:
+        r = results["4"]
+        if r["done"] and r["latencies"]:
+            lat = r["latencies"]
+            others = "; ".join(f"{name} max {max(r[key]):.1f} ms" for name, key in (
+                ("alone", "alone"), ("pipe wait behind the answer line, taken off", "output")) if r[key])
+            what = f"a {r['reply_mb']:.0f} MB reply is" if r["heavy_calls"] == 1 else \
+                f"{r['heavy_calls']} replies of {r['reply_mb']:.0f} MB are"
+            print(f"  quick calls while {what} decoded and rendered: {len(lat)} calls, median "
+                  f"{statistics.median(lat):.1f} ms, max {max(lat):.1f} ms ({others}); the large call "
+                  f"{r['big_seconds']:.2f} s (goal max <= 50 ms: {verdict(max(lat) <= 50 and r['ok'])})")
+        else:
+            print("  quick calls while a large reply is rendered: no figure (goal max <= 50 ms: NOT met)")
+    if "5" in results:
+        r = results["5"]
+        own = r["exit_s"] - r["peer_ms"] / 1000
+        print(f"  exit after end of input with a large reply being rendered: {r['exit_s']:.3f} s, status {r['status']}"
+              f"; less the {r['peer_ms']:.0f} ms the kernel takes to free its {r['held_mib']} MiB (peer): {own:.3f} s"
+              f" (goal <= 10.1 s: {verdict(r['exit_s'] <= 10.1 and r['status'] == 0)}; without the freeing: "
+              f"{verdict(own <= 10.1 and r['status'] == 0)})")
     return 0
 
 

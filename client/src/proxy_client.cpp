@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 
 #include "transfer_loop.hpp"
+#include "tw/client/off_loop.hpp"
 #include "tw/json.hpp"
 #include "tw/text.hpp"
 
@@ -116,10 +117,22 @@ struct Exchange {
     std::string body;
     bool headers_done = false;  // the final reply's header block has been read
     long last_status = 0;
+    CURL* easy = nullptr;       // the transfer's handle, for what its headers announced
 };
+
+// Room for the body its headers announce (up to a sane size), taken before the first piece: a large
+// body then grows without being copied again and again on the transfer loop.
+constexpr curl_off_t most_reserved = curl_off_t{256} << 20;
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
+    if (exchange->body.empty()) {
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(exchange->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+            announced > 0) {
+            exchange->body.reserve(static_cast<std::size_t>(std::min(announced, most_reserved)));
+        }
+    }
     exchange->body.append(data, size * count);
     return size * count;
 }
@@ -248,6 +261,7 @@ void prepare(EasyRequest& request, const HttpSettings& settings, Method method, 
     // A proxy's answer to CONNECT is not the server's reply: its head never counts as the reply's.
     curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    request.exchange.easy = handle;
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &request.exchange);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &request.exchange);
@@ -321,7 +335,7 @@ std::string proxy_code_of(const Json& body) {
 }
 
 // Steps 4 to 7 of the JSON operations: decode first, then judge the status.
-ClientResult<Json> json_reply(ClientResult<RawReply> raw, std::string_view operation) {
+ClientResult<Json> decode_json_reply(ClientResult<RawReply> raw, std::string_view operation) {
     if (!raw) return tw::err(std::move(raw).error());
     if (raw->body_failed) return tw::err(make_error(std::string(body_error_text)));
     auto decoded = decode_reply_body(raw->body);
@@ -337,6 +351,15 @@ ClientResult<Json> json_reply(ClientResult<RawReply> raw, std::string_view opera
         return tw::err(std::move(error));
     }
     return value;
+}
+
+// decode_json_reply where it holds up nothing else: off the loop for a large body, whose tree is
+// built there.
+Pending<Json> json_reply(ClientResult<RawReply> raw, std::string_view operation) {
+    if (!raw || raw->body.size() < off_loop_bytes) co_return decode_json_reply(std::move(raw), operation);
+    std::optional<ClientResult<Json>> decoded;
+    co_await off_loop([&] { decoded.emplace(decode_json_reply(std::move(raw), operation)); });
+    co_return std::move(*decoded);
 }
 
 std::string strip_trailing_slashes(std::string url) {
@@ -463,23 +486,23 @@ ClientResult<Headers> ProxyClient::build_lease_headers() const {
 Pending<Json> ProxyClient::list_leases() const {
     auto headers = build_agent_headers();
     if (!headers) co_return tw::err(std::move(headers).error());
-    co_return json_reply(co_await perform(settings_, Method::get, base_url_ + "/api/lease", std::move(*headers), Body{}),
-                         "list leases");
+    co_return co_await json_reply(
+        co_await perform(settings_, Method::get, base_url_ + "/api/lease", std::move(*headers), Body{}), "list leases");
 }
 
 Pending<Json> ProxyClient::release_lease(std::string lease_id) const {
     auto headers = build_agent_headers();
     if (!headers) co_return tw::err(std::move(headers).error());
     std::string url = base_url_ + "/api/lease/" + percent_encode_segment(lease_id);
-    co_return json_reply(co_await perform(settings_, Method::del, std::move(url), std::move(*headers), Body{}),
-                         "release lease");
+    co_return co_await json_reply(co_await perform(settings_, Method::del, std::move(url), std::move(*headers), Body{}),
+                                  "release lease");
 }
 
 Pending<Json> ProxyClient::allocate_lease(std::string platform) const {
     auto headers = build_auth_headers();
     if (!headers) co_return tw::err(std::move(headers).error());
     Body body(Body::Kind::json, encode_lease_request(agent_id_, platform));
-    co_return json_reply(
+    co_return co_await json_reply(
         co_await perform(settings_, Method::post, base_url_ + "/api/lease", std::move(*headers), std::move(body)),
         "allocate lease");
 }
@@ -488,7 +511,7 @@ Pending<Json> ProxyClient::send_command(std::string command, std::vector<std::st
     auto headers = build_lease_headers();
     if (!headers) co_return tw::err(std::move(headers).error());
     Body body(Body::Kind::json, encode_command_request(command, positionals, flags));
-    co_return json_reply(
+    co_return co_await json_reply(
         co_await perform(settings_, Method::post, base_url_ + "/api/command", std::move(*headers), std::move(body)),
         "command");
 }
@@ -496,8 +519,9 @@ Pending<Json> ProxyClient::send_command(std::string command, std::vector<std::st
 Pending<Json> ProxyClient::get_devices() const {
     auto headers = build_auth_headers();
     if (!headers) co_return tw::err(std::move(headers).error());
-    co_return json_reply(co_await perform(settings_, Method::get, base_url_ + "/api/devices", std::move(*headers), Body{}),
-                         "devices request");
+    co_return co_await json_reply(
+        co_await perform(settings_, Method::get, base_url_ + "/api/devices", std::move(*headers), Body{}),
+        "devices request");
 }
 
 Pending<std::string> ProxyClient::fetch_screenshot() const {
@@ -523,11 +547,18 @@ Pending<std::string> ProxyClient::fetch_screenshot() const {
 Pending<Json> ProxyClient::upload_file(std::string path) const {
     auto headers = build_lease_headers();
     if (!headers) co_return tw::err(std::move(headers).error());
-    // The whole file, read where the call runs.
-    auto data = read_whole_file(path);
-    if (!data) co_return tw::err(std::move(data).error());
-    Body body(Body::Kind::file, std::move(*data), upload_file_name(path));
-    co_return json_reply(
+    // Read off the loop: a large file, or a slow disk, holds up no other call.
+    std::optional<ClientResult<std::string>> data;
+    co_await off_loop([&] {
+        try {
+            data.emplace(read_whole_file(path));
+        } catch (...) {
+            data.emplace(tw::err(make_error("background task failed")));
+        }
+    });
+    if (!*data) co_return tw::err(std::move(*data).error());
+    Body body(Body::Kind::file, std::move(**data), upload_file_name(path));
+    co_return co_await json_reply(
         co_await perform(settings_, Method::post, base_url_ + "/api/upload", std::move(*headers), std::move(body)),
         "upload");
 }

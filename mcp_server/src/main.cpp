@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mcp/server.hpp"
+#include "tw/client/off_loop.hpp"
 #include "tools/remote_server.hpp"
 #include "tw/log.hpp"
 #include "tw/text.hpp"
@@ -46,16 +47,18 @@ int main() {
 
     mcp::ServeOptions options;
     options.call_executor = tw::client::transfer_executor;  // a call and its requests on one strand
+    options.off_loop = tw::client::off_loop;                // and its heavy work off that strand
+    options.off_loop_bytes = tw::client::off_loop_bytes;
     mcp::ServeOutcome outcome = mcp::serve_stdio(server, options);
     std::fflush(stdout);
-    if (!outcome.ok) {
-        std::fprintf(stderr, "Error: %s\n", outcome.error.c_str());
+    // Serving ended with calls still running, or answers still being written: their threads are left
+    // as they are, so nothing is destroyed and no exit handler runs (nor a leak check of a sanitizer,
+    // which would take what those threads still hold for leaks). What was logged is flushed first.
+    const int status = outcome.ok ? 0 : 1;
+    if (!outcome.ok) std::fprintf(stderr, "Error: %s\n", outcome.error.c_str());
+    if (!outcome.ok || !outcome.drained) {
         std::fflush(stderr);
-        std::_Exit(1);
-    }
-    if (!outcome.drained) {
-        std::fflush(stderr);
-        std::_Exit(0);  // calls still blocked on the proxy: do not wait for their threads
+        std::_Exit(status);
     }
     return 0;
 }

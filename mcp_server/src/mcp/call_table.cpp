@@ -33,6 +33,11 @@ void CallTable::finish(const std::string& key, const std::shared_ptr<Call>& call
     if (--in_flight_ == 0 && idle_wanted_) idle_.try_send(boost::system::error_code{});
 }
 
+bool CallTable::wanted(const Call& call) {
+    std::lock_guard lock(mutex_);
+    return !call.cancelled;
+}
+
 void CallTable::cancel(const std::string& key) {
     std::shared_ptr<Call> call;
     {

@@ -38,6 +38,9 @@ public:
     // stops counting as in flight (so an answer is never left behind by wait_idle).
     void finish(const std::string& key, const std::shared_ptr<Call>& call, const std::function<void()>& answer);
 
+    // Whether the call's answer is still wanted (it was not cancelled so far).
+    bool wanted(const Call& call);
+
     // Cancels the call in flight with that key, if any: its answer is dropped, and its task is
     // cancelled on its own executor unless it has finished by then.
     void cancel(const std::string& key);

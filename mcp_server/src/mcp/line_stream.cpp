@@ -10,6 +10,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -131,11 +134,15 @@ void LineWriter::start() {
 
 void LineWriter::send(OutLine line) { lines_.try_send(boost::system::error_code{}, std::move(line)); }
 
-asio::awaitable<void> LineWriter::finish() {
+asio::awaitable<bool> LineWriter::finish(std::chrono::steady_clock::time_point deadline) {
     OutLine end;
     end.last = true;
     send(std::move(end));
-    co_await done_.async_receive(asio::as_tuple(asio::use_awaitable));
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto first = co_await (done_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return first.index() == 0;
 }
 
 asio::awaitable<void> LineWriter::run() {

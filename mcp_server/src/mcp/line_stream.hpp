@@ -6,6 +6,7 @@
 // Either way the descriptor is handed back in blocking mode and left open.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -62,8 +63,9 @@ public:
     void start();
     // Queues a line; lines are written whole, in the order in which they were sent. Any thread.
     void send(OutLine line);
-    // Waits until every line sent so far is written; nothing may be sent after it.
-    boost::asio::awaitable<void> finish();
+    // Waits until every line sent so far is written, at most until `deadline`; true when they all
+    // were. Nothing may be sent after it (what is, is dropped).
+    boost::asio::awaitable<bool> finish(std::chrono::steady_clock::time_point deadline);
 
 private:
     boost::asio::awaitable<void> run();

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -354,46 +356,111 @@ std::optional<std::string> Server::handle_line(std::string_view line) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// How serving ends, as the loop tells it to the thread that waits in Server::serve: when the input
+// ended, when the serving task finished and whether it left nothing behind, and how many of the loop's
+// threads have stopped.
+class Ending {
+public:
+    void input_ended() {
+        std::lock_guard lock(mutex_);
+        if (!input_end_) input_end_ = Clock::now();
+        changed_.notify_all();
+    }
+
+    void finished(bool complete) {
+        std::lock_guard lock(mutex_);
+        if (!input_end_) input_end_ = Clock::now();
+        finished_ = true;
+        complete_ = complete;
+        changed_.notify_all();
+    }
+
+    void thread_stopped() {
+        std::lock_guard lock(mutex_);
+        ++stopped_;
+        changed_.notify_all();
+    }
+
+    // Waits until serving has finished and, when it left nothing behind, until the loop's `threads`
+    // have stopped; but no longer than `bound` after the end of input. True when all of that happened:
+    // the threads can be joined and everything destroyed.
+    bool wait(unsigned threads, Clock::duration bound) {
+        std::unique_lock lock(mutex_);
+        auto over = [&] { return finished_ && (!complete_ || stopped_ == threads); };
+        changed_.wait(lock, [&] { return over() || input_end_; });
+        changed_.wait_until(lock, *input_end_ + bound, over);
+        return finished_ && complete_ && stopped_ == threads;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<Clock::time_point> input_end_;
+    bool finished_ = false;
+    bool complete_ = false;
+    unsigned stopped_ = 0;
+};
+
+// What the serving task may take beyond drain_timeout + output_grace to wind down before serve() stops
+// waiting for it.
+constexpr auto wind_down = std::chrono::milliseconds(20);
+
 // One serving of the input: the loop's reader task, the writer, and the calls in flight. It is
 // destroyed after the loop's threads have stopped and before the loop: the tasks refer to it without
 // owning it, so what the loop still holds when it goes never touches it.
 struct Session {
-    Session(Server::Impl& impl, asio::io_context& loop, const ServeOptions& options, int input_fd, int output_fd)
-        : impl(impl), loop(loop), call_executor(options.call_executor), reader(asio::make_strand(loop), input_fd),
+    Session(Server::Impl& impl, asio::io_context& loop, const ServeOptions& options, int input_fd, int output_fd,
+            Ending& ending)
+        : impl(impl), loop(loop), options(options), ending(ending), reader(asio::make_strand(loop), input_fd),
           writer(asio::make_strand(loop), output_fd), calls(loop.get_executor()) {}
 
     Server::Impl& impl;
     asio::io_context& loop;
-    std::function<asio::any_io_executor(asio::io_context&)> call_executor;
+    ServeOptions options;
+    Ending& ending;
     LineReader reader;
     LineWriter writer;
     CallTable calls;
-    bool drained = true;
+    bool complete = false;  // every call finished and every answer written in time
 
-    asio::awaitable<void> serve(std::chrono::milliseconds drain_timeout);
+    asio::awaitable<void> serve();
     void start_call(CallRequest request);
 };
 
+bool is_long_error(const ToolOutcome& outcome, std::size_t limit) {
+    const auto* error = std::get_if<Error>(&outcome);
+    return error && error->message.size() >= limit;
+}
+
 asio::awaitable<void> run_call(Session& session, std::shared_ptr<CallTable::Call> call, CallRequest request) {
     ToolOutcome outcome = Error{error_code::internal_error, "tool failed"};
+    std::optional<OutLine> line;
     try {
         outcome = co_await outcome_of(*request.handler, std::move(request.arguments));
+        // A long text is escaped twice (the answer and its log event): off the loop.
+        if (session.options.off_loop && is_long_error(outcome, session.options.off_loop_bytes) &&
+            session.calls.wanted(*call)) {
+            co_await session.options.off_loop([&] { line = answer_line(request.id, std::move(outcome)); });
+        }
     } catch (...) {
-        // Cancelled before it started: not answered.
+        // Cancelled: not answered.
     }
-    session.calls.finish(request.key, call,
-                         [&] { session.writer.send(answer_line(request.id, std::move(outcome))); });
+    session.calls.finish(request.key, call, [&] {
+        session.writer.send(line ? std::move(*line) : answer_line(request.id, std::move(outcome)));
+    });
 }
 
 void Session::start_call(CallRequest request) {
-    asio::any_io_executor executor = call_executor ? call_executor(loop) : asio::make_strand(loop);
+    asio::any_io_executor executor = options.call_executor ? options.call_executor(loop) : asio::make_strand(loop);
     auto call = calls.begin(request.key, executor);
     auto& signal = call->signal;
     asio::co_spawn(executor, run_call(*this, std::move(call), std::move(request)),
                    asio::bind_cancellation_slot(signal.slot(), asio::detached));
 }
 
-asio::awaitable<void> Session::serve(std::chrono::milliseconds drain_timeout) {
+asio::awaitable<void> Session::serve() {
     writer.start();
     for (;;) {
         std::optional<std::string> line = co_await reader.next();
@@ -407,9 +474,13 @@ asio::awaitable<void> Session::serve(std::chrono::milliseconds drain_timeout) {
         }
     }
     tw::log::info(log_target, "input stream terminated");
-    // Every call in flight gets the same time from here, whatever came before it.
-    drained = co_await calls.wait_idle(drain_timeout);
-    co_await writer.finish();
+    ending.input_ended();
+    // Every call in flight gets the same time from here, whatever came before it; then what is queued
+    // gets the output grace to be written, and serving ends whatever is left.
+    const auto deadline = Clock::now() + options.drain_timeout + options.output_grace;
+    const bool drained = co_await calls.wait_idle(options.drain_timeout);
+    const bool written = co_await writer.finish(deadline);
+    complete = drained && written;
     tw::log::info(log_target, "serve finished", {{"quit_reason", "Closed"}});
 }
 
@@ -417,25 +488,37 @@ asio::awaitable<void> Session::serve(std::chrono::milliseconds drain_timeout) {
 
 ServeOutcome Server::serve(int input_fd, int output_fd, ServeOptions options) {
     const unsigned threads = options.threads ? options.threads : tw::runtime_thread_count();
-    // Kept when calls are left running: they may still refer to the loop and the session.
+    // Kept when serving ends with work left running: the loop's threads may still refer to all three.
     auto* loop = new asio::io_context(static_cast<int>(threads));
-    auto session = std::make_unique<Session>(*impl_, *loop, options, input_fd, output_fd);
+    auto ending = std::make_shared<Ending>();
+    auto session = std::make_unique<Session>(*impl_, *loop, options, input_fd, output_fd, *ending);
     impl_->calls = &session->calls;
-    asio::co_spawn(asio::make_strand(*loop), session->serve(options.drain_timeout), [loop](std::exception_ptr) { loop->stop(); });
+    asio::co_spawn(asio::make_strand(*loop), session->serve(),
+                   [loop, ending, &complete = session->complete](std::exception_ptr) {
+                       ending->finished(complete);
+                       loop->stop();
+                   });
 
     std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([loop] { loop->run(); });
-    loop->run();
-    for (auto& worker : workers) worker.join();
+    for (unsigned i = 0; i < threads; ++i) {
+        workers.emplace_back([loop, ending] {
+            loop->run();
+            ending->thread_stopped();
+        });
+    }
 
+    // This thread keeps the time: a handler that runs on (a long reply being rendered, a thread stuck in
+    // a system call) does not hold the end of serving beyond the bound.
     ServeOutcome outcome;
-    outcome.drained = session->drained;
-    impl_->calls = nullptr;
+    outcome.drained = ending->wait(threads, options.drain_timeout + options.output_grace + wind_down);
     if (outcome.drained) {
+        for (auto& worker : workers) worker.join();
+        impl_->calls = nullptr;
         session.reset();
         delete loop;
     } else {
-        // The calls still running are left as they are, never destroyed: the process ends next.
+        // Left as they are, never destroyed: the process ends next.
+        for (auto& worker : workers) worker.detach();
         static_cast<void>(session.release());
     }
 

@@ -6,7 +6,8 @@
 // Everything runs on one io_context run by one thread per CPU: input is read there, every tool call is
 // a coroutine of its own, and each answer is written whole on one line as soon as it is ready, so
 // answers may leave in another order than the requests came. A call that the client cancels is
-// cancelled as a coroutine and not answered.
+// cancelled as a coroutine and not answered. At the end of input the calls in flight get a bounded time
+// to finish; those still running then stay unanswered.
 #pragma once
 
 #include <chrono>
@@ -87,17 +88,24 @@ struct ServerInfo {
 struct ServeOptions {
     unsigned threads = 0;                            // threads that run the loop; 0: one per CPU
     std::chrono::milliseconds drain_timeout{10000};  // wait for calls in flight at end of input
+    std::chrono::milliseconds output_grace{40};      // then for answers still being written
     // Where each tool call runs: a strand (calls must not run on one executor from two threads at once);
     // empty: a new strand for each call.
     std::function<boost::asio::any_io_executor(boost::asio::io_context&)> call_executor;
+    // Where work that would hold a thread for long runs: the answer to a call that failed with a text of
+    // `off_loop_bytes` or more. It resumes the caller on its own executor; empty: in place.
+    std::function<boost::asio::awaitable<void>(std::function<void()>)> off_loop;
+    std::size_t off_loop_bytes = 0;
 };
 
 // How serving ended.
 struct ServeOutcome {
     bool ok = true;              // false: the handshake never completed
     std::string error;           // debug form of the failure when !ok
-    bool drained = true;         // false: calls were still running when the drain time ran out; they
-                                 // were left as they were, and the process should end without more ado
+    bool drained = true;         // false: calls were still running, or answers still being written,
+                                 // when the time after the end of input ran out; they were left as they
+                                 // were, with the loop's threads, and the process should end at once
+                                 // without destroying anything (std::_Exit)
 };
 
 class Server {
@@ -108,7 +116,10 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Reads requests from `input_fd` and writes answers to `output_fd` until the input ends, then gives
-    // the calls in flight the drain time to finish. Both descriptors stay open.
+    // the calls in flight the drain time to finish and the answers the output grace to be written.
+    // The loop runs on `threads` threads of its own while the calling thread keeps that time, so serve()
+    // returns at most drain_timeout + output_grace + 20 ms after the end of input, whatever the loop's
+    // threads are doing. Both descriptors stay open.
     ServeOutcome serve(int input_fd, int output_fd, ServeOptions options = {});
 
     // Handles one input line and returns the answer line, if any; a tool call runs to its end on the

@@ -7,7 +7,6 @@
 
 #include "params/records.hpp"
 #include "tools/remote_server.hpp"
-#include "tw/base64.hpp"
 
 namespace tw::remote {
 
@@ -70,7 +69,7 @@ mcp::ToolWork lease_allocate_tool(Server server, LeaseAllocateParams params) {
         auto lock = co_await server->lease_slot->lock.write();
         server->lease_slot->lease_id = id->get<std::string>();
     }
-    co_return pretty_result(*reply);
+    co_return co_await pretty_result_of(std::move(*reply));
 }
 
 mcp::ToolWork lease_release_tool(Server server) {
@@ -89,13 +88,13 @@ mcp::ToolWork lease_release_tool(Server server) {
         auto lock = co_await server->lease_slot->lock.write();
         if (server->lease_slot->lease_id == id) server->lease_slot->lease_id.reset();
     }
-    co_return mcp::text_result("Lease " + id + " released.\n" + pretty_reply(*reply));
+    co_return co_await pretty_result_of(std::move(*reply), "Lease " + id + " released.\n");
 }
 
 mcp::ToolWork lease_list_tool(Server server) {
     auto reply = co_await server->client->list_leases();
     if (!reply) co_return to_internal_error(reply.error());
-    co_return pretty_result(*reply);
+    co_return co_await pretty_result_of(std::move(*reply));
 }
 
 // ---- screenshot, upload, devices ----
@@ -108,7 +107,7 @@ mcp::ToolWork take_screenshot(Server server) {
         co_await forget_lapsed_lease(*server, *client->lease_id(), png.error());
         co_return to_internal_error(png.error());
     }
-    co_return mcp::image_result(tw::base64_encode(*png), "image/png");
+    co_return co_await image_result_of(std::move(*png));
 }
 
 mcp::ToolWork upload_app_bundle(Server server, UploadAndInstallParams params) {
@@ -119,13 +118,13 @@ mcp::ToolWork upload_app_bundle(Server server, UploadAndInstallParams params) {
         co_await forget_lapsed_lease(*server, *client->lease_id(), reply.error());
         co_return to_internal_error(reply.error());
     }
-    co_return pretty_result(*reply);
+    co_return co_await pretty_result_of(std::move(*reply));
 }
 
 mcp::ToolWork list_devices(Server server) {
     auto reply = co_await server->client->get_devices();
     if (!reply) co_return to_internal_error(reply.error());
-    co_return pretty_result(*reply);
+    co_return co_await pretty_result_of(std::move(*reply));
 }
 
 // ---- device command tools ----

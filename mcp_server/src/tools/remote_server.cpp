@@ -2,6 +2,10 @@
 // forms.
 #include "tools/remote_server.hpp"
 
+#include <optional>
+
+#include "tw/base64.hpp"
+#include "tw/client/off_loop.hpp"
 #include "tw/json.hpp"
 #include "tw/log.hpp"
 
@@ -29,6 +33,61 @@ std::string pretty_reply(const Json& value) {
 
 mcp::ToolResult pretty_result(const Json& value) {
     return {tw::json::write_quoted(value, 2, mcp::text_result_head, mcp::text_result_tail)};
+}
+
+namespace {
+
+// Whether the pretty text of `value`, written `depth` levels deep, takes fewer than `left` bytes, counted
+// roughly (indentation, keys, texts and a few bytes a value; not escapes or digits); `left` shrinks by
+// what was counted. It looks at no more of the value than fits, so a small reply costs little to
+// judge. Replies nest at most tw::json::max_depth levels, so the recursion stays shallow.
+bool renders_under(const Json& value, std::size_t depth, std::size_t& left) {
+    std::size_t cost = 2 * depth + 8;
+    if (value.is_string()) cost += value.get_ref<const std::string&>().size();
+    if (cost >= left) return false;
+    left -= cost;
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+            if (key.size() >= left) return false;
+            left -= key.size();
+            if (!renders_under(member, depth + 1, left)) return false;
+        }
+    } else if (value.is_array()) {
+        for (const auto& element : value.get_ref<const Json::array_t&>()) {
+            if (!renders_under(element, depth + 1, left)) return false;
+        }
+    }
+    return true;
+}
+
+mcp::ToolResult lead_and_pretty_result(const Json& value, const std::string& lead) {
+    if (lead.empty()) return pretty_result(value);
+    return mcp::text_result(lead + pretty_reply(value));
+}
+
+mcp::ToolResult png_result(const std::string& png) { return mcp::image_result(tw::base64_encode(png), "image/png"); }
+
+}  // namespace
+
+boost::asio::awaitable<mcp::ToolResult> pretty_result_of(Json reply, std::string lead) {
+    std::size_t left = tw::client::off_loop_bytes;
+    if (renders_under(reply, 0, left)) co_return lead_and_pretty_result(reply, lead);
+    std::optional<mcp::ToolResult> result;
+    co_await tw::client::off_loop([&] {
+        result = lead_and_pretty_result(reply, lead);
+        reply = Json();
+    });
+    co_return std::move(*result);
+}
+
+boost::asio::awaitable<mcp::ToolResult> image_result_of(std::string png) {
+    if (png.size() < tw::client::off_loop_bytes) co_return png_result(png);
+    std::optional<mcp::ToolResult> result;
+    co_await tw::client::off_loop([&] {
+        result = png_result(png);
+        std::string().swap(png);
+    });
+    co_return std::move(*result);
 }
 
 mcp::Error to_internal_error(const ClientError& error) {
@@ -117,7 +176,7 @@ mcp::ToolWork run_device_command(std::shared_ptr<const RemoteServer> server, Dev
         co_await forget_lapsed_lease(*server, *client->lease_id(), reply.error());
         co_return to_internal_error(reply.error());
     }
-    co_return pretty_result(*reply);
+    co_return co_await pretty_result_of(std::move(*reply));
 }
 
 }  // namespace tw::remote

@@ -60,6 +60,13 @@ std::string pretty_reply(const Json& value);
 // The text result whose text is the pretty reply, built straight into the result's JSON.
 mcp::ToolResult pretty_result(const Json& value);
 
+// The text result whose text is `lead` followed by the pretty reply, built where it holds up no other
+// call: in place for a small reply, off the loop for a large one, whose tree is dropped there too.
+boost::asio::awaitable<mcp::ToolResult> pretty_result_of(Json reply, std::string lead = {});
+
+// The image result of a screenshot's PNG bytes (Base64), built the same way.
+boost::asio::awaitable<mcp::ToolResult> image_result_of(std::string png);
+
 // -32603 with the error's text.
 mcp::Error to_internal_error(const tw::client::ClientError& error);
 

@@ -25,12 +25,29 @@ using tw::test::fake_http::HttpRequest;
 namespace {
 
 constexpr auto quick_answer = 1s;  // a quick call is answered within this whatever else is in flight
+constexpr auto drain_time = 10s;   // how long calls in flight may still run after the input ended
+constexpr auto exit_slack = 500ms; // the program exits within the drain time and this (the goal is 100 ms)
 constexpr auto ok_text = R"({"jsonrpc":"2.0","id":"after","result":{"content":[{"type":"text","text":"{\n  \"ok\": true\n}"}],"isError":false}})";
 
-// The stand-in proxy: "home" waits until the test opens the gate, "back" is never answered, the rest
-// answer at once. The first lease list can be made to hang until the client gives up on it.
+// A reply of 2 MB that takes seconds to render: an object around 125 nested arrays around a million
+// zeros, each of which becomes a line indented by 252 blanks (about 270 MB of text). It arrives at
+// once, so a call that asks for it is rendering it a moment later.
+const std::string& deep_reply() {
+    static const std::string body = [] {
+        constexpr std::size_t levels = 125, zeros = 1000 * 1000;
+        std::string text = R"({"data":)" + std::string(levels, '[');
+        for (std::size_t i = 0; i < zeros; ++i) text += i ? ",0" : "0";
+        return text + std::string(levels, ']') + R"(,"success":true})";
+    }();
+    return body;
+}
+
+// The stand-in proxy: "home" waits until the test opens the gate, "back" is never answered, "apps" is
+// answered at once with the deep reply and "perf" with the same after `perf_delay`, the rest answer
+// at once. The first lease list can be made to hang until the client gives up on it.
 struct StandIn {
     std::atomic<bool> hang_next_lease_list{false};
+    std::chrono::milliseconds perf_delay{0};
     std::mutex gate_mutex;
     std::condition_variable gate_changed;
     bool gate_open = false;
@@ -50,6 +67,11 @@ struct StandIn {
         }
         if (request.target == "/api/lease") return {200, R"({"lease_id":"L-auto"})"};
         if (request.target == "/api/devices") return {200, R"({"devices":[]})"};
+        if (request.body.find(R"("command":"apps")") != std::string::npos) return {200, deep_reply()};
+        if (request.body.find(R"("command":"perf")") != std::string::npos) {
+            std::this_thread::sleep_for(perf_delay);
+            return {200, deep_reply()};
+        }
         if (request.body.find(R"("command":"home")") != std::string::npos) {
             std::unique_lock lock(gate_mutex);
             gate_changed.wait_for(lock, 60s, [this] { return gate_open; });
@@ -94,14 +116,8 @@ std::map<std::string, int> answers_to_the_end(McpLines& lines, std::chrono::mill
 
 std::string quoted(const std::string& id) { return "\"" + id + "\""; }
 
-// The quoted id of waiter i, built by appending: g++ 12 at -O3 warns -Wrestrict (a false positive)
-// on "w" + std::to_string(i).
-std::string waiter_id(int i) {
-    std::string id = "\"w";
-    id += std::to_string(i);
-    id += '"';
-    return id;
-}
+// "w7" for ("w", 7); built by appending (g++ 12 at -O3 warns -Wrestrict on "w" + std::to_string(7)).
+std::string numbered(std::string prefix, int number) { return prefix.append(std::to_string(number)); }
 
 }  // namespace
 
@@ -156,7 +172,7 @@ TEST(McpConcurrency, WaitersOnAHungAllocationCanBeCancelled) {
     auto mcp = start_mcp(proxy, "auto");
     auto& lines = mcp->lines();
     constexpr int waiters = 100;
-    for (int i = 0; i < waiters; ++i) lines.send(tw::test::tool_call(waiter_id(i), "home"));
+    for (int i = 0; i < waiters; ++i) lines.send(tw::test::tool_call(quoted(numbered("w", i)), "home"));
     ASSERT_TRUE(proxy.http.wait_held(1));
 
     const auto asked = std::chrono::steady_clock::now();
@@ -169,7 +185,7 @@ TEST(McpConcurrency, WaitersOnAHungAllocationCanBeCancelled) {
 
     // The waiters first, the allocating call (the first) last: a waiter still queued when the slot
     // frees would otherwise start an allocation of its own before its cancellation reaches it.
-    for (int i = waiters - 1; i > 0; --i) lines.send(tw::test::cancel_call(waiter_id(i)));
+    for (int i = waiters - 1; i > 0; --i) lines.send(tw::test::cancel_call(quoted(numbered("w", i))));
     std::this_thread::sleep_for(300ms);
     lines.send(tw::test::cancel_call(quoted("w0")));
     EXPECT_TRUE(proxy.http.wait_closed_by_client(1));  // the allocation's lease list was given up
@@ -228,5 +244,65 @@ TEST(McpConcurrency, Cancellation) {
         lines.close_input();
         EXPECT_TRUE(answers_to_the_end(lines).empty());
         EXPECT_EQ(mcp->wait_exit(), 0);
+    }
+}
+
+// A large reply is decoded and rendered where it holds up no other call: quick calls sent meanwhile,
+// on every lane of the loop (calls are dealt to the lanes in turn), are answered at once and before it.
+TEST(McpConcurrency, QuickCallsWhileALargeReplyIsRendered) {
+    StandIn proxy;
+    auto mcp = start_mcp(proxy, "L1");
+    auto& lines = mcp->lines();
+    lines.send(tw::test::tool_call(quoted("large"), "apps"));
+    ASSERT_TRUE(proxy.wait_received("/api/command", 1));
+    // The reply is read and decoded within this; rendering it takes seconds.
+    std::this_thread::sleep_for(300ms);
+
+    const int quick_calls = 2 * static_cast<int>(tw::runtime_thread_count());
+    const auto asked = std::chrono::steady_clock::now();
+    for (int i = 0; i < quick_calls; ++i) lines.send(tw::test::tool_call(quoted(numbered("q", i)), "app_switcher"));
+    std::set<std::string> answered;
+    for (int i = 0; i < quick_calls; ++i) {
+        auto answer = lines.next(quick_answer);  // a line of the large answer would not end in time
+        ASSERT_TRUE(answer) << "answered so far: " << answered.size();
+        answered.insert(id_of(*answer));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, quick_answer);
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(quick_calls));
+    EXPECT_EQ(answered.count(quoted("large")), 0u);
+    // The process is killed with the large call still being rendered.
+}
+
+// The time after the end of input is a bound: whatever still runs then, a call the proxy never
+// answers or a large reply being decoded and rendered, the program exits with status 0 right after
+// the drain time, and those calls stay unanswered.
+TEST(McpConcurrency, EndOfInputWaitIsABound) {
+    struct Case {
+        const char* name;
+        const char* tool;
+        std::chrono::milliseconds perf_delay;
+        bool never_answered;
+    };
+    const Case cases[] = {{"a call the proxy never answers", "back", 0ms, true},
+                          // It arrives shortly before the drain time ends and takes seconds to render.
+                          {"a large reply being rendered", "perf", drain_time - 400ms, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandIn proxy;
+        proxy.perf_delay = c.perf_delay;
+        auto mcp = start_mcp(proxy, "L1");
+        auto& lines = mcp->lines();
+        lines.send(tw::test::tool_call(quoted("running"), c.tool));
+        ASSERT_TRUE(proxy.wait_received("/api/command", 1));
+        const auto ended = std::chrono::steady_clock::now();
+        lines.close_input();
+        EXPECT_EQ(mcp->wait_exit(drain_time + 10s), 0);
+        const auto took = std::chrono::steady_clock::now() - ended;
+        EXPECT_GE(took, drain_time - 100ms);
+        EXPECT_LT(took, drain_time + exit_slack);
+        auto answered = answers_to_the_end(lines, 1s);
+        if (c.never_answered) {
+            EXPECT_TRUE(answered.empty());
+        }
     }
 }

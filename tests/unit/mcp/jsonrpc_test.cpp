@@ -16,6 +16,7 @@
 #include "mcp/server.hpp"
 #include "mcp_lines.hpp"
 #include "tools/remote_server.hpp"
+#include "tw/client/off_loop.hpp"
 
 using mcp::Json;
 using namespace std::string_literals;
@@ -168,12 +169,12 @@ TEST(McpJsonRpc, ToolCalls) {
 
 // A server serving in this process over pipes, on a thread of its own.
 struct Serving {
-    explicit Serving(mcp::Server& server) {
+    explicit Serving(mcp::Server& server, mcp::ServeOptions options = {}) {
         auto input = tw::test::make_pipe();
         auto output = tw::test::make_pipe();
         lines = std::make_unique<tw::test::McpLines>(input.write, output.read);
-        thread = std::thread([this, &server, input, output] {
-            outcome = server.serve(input.read, output.write);
+        thread = std::thread([this, &server, input, output, options] {
+            outcome = server.serve(input.read, output.write, options);
             ::close(input.read);
             ::close(output.write);
         });
@@ -222,6 +223,25 @@ TEST(McpJsonRpcServe, SlowCallsAnswerOutOfOrderAndEndOfInputWaitsForThem) {
     auto outcome = serving.finish();
     EXPECT_TRUE(outcome.ok);
     EXPECT_TRUE(outcome.drained);
+}
+
+// The answer to a call that failed with a long text is built off the loop: the same line as in place.
+TEST(McpJsonRpcServe, LongErrorAnswersAreBuiltOffTheLoop) {
+    const std::string text = std::string(100000, 'x') + "\"\xc3\xa9\n";
+    std::vector<mcp::Tool> tools;
+    tools.push_back({"long", "L.", std::make_shared<const Json>(Json::object()),
+                     [text](std::optional<Json>) -> mcp::ToolWork { co_return mcp::Error{-32603, text}; }});
+    mcp::Server server(info(), std::move(tools));
+    mcp::ServeOptions options;
+    options.off_loop = tw::client::off_loop;
+    options.off_loop_bytes = 1000;
+    Serving serving(server, options);
+    auto& lines = *serving.lines;
+    lines.handshake();
+    lines.send(tw::test::tool_call("2", "long"));
+    EXPECT_EQ(lines.next(), R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":")" + std::string(100000, 'x') +
+                                "\\\"\xc3\xa9\\n\"}}");
+    EXPECT_TRUE(serving.finish().drained);
 }
 
 TEST(McpJsonRpcServe, InputEndingBeforeTheHandshakeFails) {

@@ -11,6 +11,8 @@
 #include "fake_http_server.hpp"
 #include "run_async.hpp"
 #include "tools/remote_server.hpp"
+#include "tw/base64.hpp"
+#include "tw/json.hpp"
 
 using tw::remote::Json;
 using tw::test::fake_http::FakeHttpServer;
@@ -26,6 +28,7 @@ struct FakeProxy {
     int allocations = 0;
     std::string allocate_reply;           // when not empty, the reply to POST /api/lease
     HttpReply command_reply{200, R"({"ok":true})"};
+    std::string screenshot = std::string("\x89PNG", 4);
     std::chrono::milliseconds allocate_delay{0};
     std::chrono::milliseconds release_delay{0};
 
@@ -58,7 +61,7 @@ struct FakeProxy {
             return {200, Json{{"ok", true}, {"lease_id", id}}.dump()};
         }
         if (request.target == "/api/command") return command_reply;
-        if (request.target == "/api/screenshot") return {200, std::string("\x89PNG", 4), "image/png"};
+        if (request.target == "/api/screenshot") return {200, screenshot, "image/png"};
         if (request.target == "/api/devices") return {200, R"({"devices":[]})"};
         if (request.target == "/api/upload") return {200, R"({"installed":true})"};
         return {404, R"({"ok":false})"};
@@ -256,6 +259,26 @@ TEST(McpResultForms, PrettyReplies) {
         EXPECT_EQ(tw::remote::pretty_result(value).json, mcp::text_result(tw::remote::pretty_reply(value)).json)
             << value.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
+}
+
+// Large replies and screenshots are decoded, rendered and encoded off the loop: the same results as in
+// place. A small reply whose pretty text is large (deep nesting) is rendered off the loop too.
+TEST(McpResultForms, LargeRepliesGiveTheSameResultsOffTheLoop) {
+    Json flat = Json::array();
+    for (int i = 0; i < 5000; ++i) flat.push_back({{"id", i}, {"name", "Button é " + std::to_string(i)}, {"on", i % 2 == 0}});
+    Json deep(Json::array_t(1000, Json(0)));  // 2 KB of JSON, 200 KB of pretty text
+    for (int level = 0; level < 100; ++level) deep = Json::array({deep, level});
+    Harness harness(std::string("LEASE-1"));
+    for (const Json& reply : {Json{{"data", flat}}, deep}) {
+        harness.proxy.command_reply = {200, reply.dump()};
+        EXPECT_EQ(text_of(harness.call("home")), tw::remote::pretty_reply(reply));
+    }
+    harness.proxy.command_reply = {500, Json{{"data", flat}}.dump()};
+    EXPECT_EQ(error_of(harness.call("home")).message,
+              "command failed (HTTP 500 Internal Server Error): " + tw::json::write(Json{{"data", flat}}));
+    harness.proxy.screenshot = std::string(300000, '\x89');
+    EXPECT_EQ(std::get<mcp::ToolResult>(harness.call("screenshot")).json,
+              mcp::image_result(tw::base64_encode(harness.proxy.screenshot), "image/png").json);
 }
 
 TEST(McpDeviceTools, ScreenshotDevicesAndUpload) {

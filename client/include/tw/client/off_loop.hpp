@@ -1,0 +1,23 @@
+// Work that would hold a thread of the loop for long: decoding and rendering a large reply, encoding a
+// large screenshot, reading a file to upload. It runs on a small pool of threads of its own, so it
+// delays no transfer and no other call; the calling coroutine waits without holding a thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tw::client {
+
+// Replies, screenshots and answers from this size up are handled off the loop. Below it the work takes
+// about a millisecond at most; handing it to the pool and back costs a call about 0.05 ms.
+inline constexpr std::size_t off_loop_bytes = 16 * 1024;
+
+// Runs `work` on the pool kept beside the io_context of the calling coroutine (started on first use,
+// half as many threads as the loop has, at least one), then resumes the caller on its own executor.
+// An exception thrown by `work` is thrown again in the caller. The caller stays suspended until `work`
+// has returned, so `work` may refer to the caller's locals.
+boost::asio::awaitable<void> off_loop(std::function<void()> work);
+
+}  // namespace tw::client
