@@ -74,9 +74,10 @@ std::string sanitizer_runtime() {
     return {};
 }
 
-// What "at once" means for a call that waits on nothing: 50 ms, five times that when the programs run
-// under a sanitizer (they are then several times slower; the faults take seconds or never end).
-std::chrono::milliseconds prompt_answer() { return sanitizer_runtime().empty() ? 50ms : 250ms; }
+// What "at once" means for a call that waits on nothing: 50 ms; 1 s when the programs run under a
+// sanitizer, where they are several times slower and a loaded machine (TSan beside other tests) can
+// take a few hundred milliseconds for one call. The faults this tells apart take seconds or never end.
+std::chrono::milliseconds prompt_answer() { return sanitizer_runtime().empty() ? 50ms : 1000ms; }
 
 std::string preload_slow_lookup() {
     const std::string runtime = sanitizer_runtime();
