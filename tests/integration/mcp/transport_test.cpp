@@ -74,10 +74,11 @@ std::string sanitizer_runtime() {
     return {};
 }
 
-// What "at once" means for a call that waits on nothing: 50 ms; 1 s when the programs run under a
-// sanitizer, where they are several times slower and a loaded machine (TSan beside other tests) can
-// take a few hundred milliseconds for one call. The faults this tells apart take seconds or never end.
-std::chrono::milliseconds prompt_answer() { return sanitizer_runtime().empty() ? 50ms : 1000ms; }
+// What "at once" means for a call that waits on nothing, as a bound that a test beside many others
+// keeps: 500 ms, 1 s under a sanitizer. Alone on a quiet machine these calls take 1-10 ms; a busy one
+// (the whole suite at once) has taken 59 ms, and TSan beside other tests 263 ms. The faults this tells
+// apart take seconds or never end.
+std::chrono::milliseconds prompt_answer() { return sanitizer_runtime().empty() ? 500ms : 1000ms; }
 
 std::string preload_slow_lookup() {
     const std::string runtime = sanitizer_runtime();
