@@ -397,19 +397,28 @@ TEST(McpClientTls, OnlyTheBuiltInRootsOrTheTestSeamAreTrusted) {
 
 // The system's certificate store holding the private authority changes nothing either. The store is
 // replaced only inside a mount namespace of a child process (the machine's /etc/ssl stays untouched):
-// there, curl with its own defaults trusts the server, and the client still refuses it.
+// there, curl with its own defaults trusts the server, and the client still refuses it. The child is
+// forked before the server's thread starts, so that it inherits no lock another thread holds; it
+// learns the server's address through a pipe.
 TEST(McpClientTls, TheSystemStoreIsNotConsulted) {
     PrivateAuthority pki;
-    TlsServer server(pki);
     const std::string store = temp_dir();
     write_file(store + "/ca-certificates.crt", pki.authority_pem());
     write_file(store + "/" + pki.hashed_name(), pki.authority_pem());
-    const std::string url = server.url() + "/api/devices";
+    int address_pipe[2];
+    ASSERT_EQ(::pipe(address_pipe), 0);
 
-    enum Outcome { passed = 0, no_namespace = 10, store_not_in_use = 11, client_trusted = 12, wrong_text = 13 };
+    enum Outcome { passed = 0, no_namespace = 10, store_not_in_use = 11, client_trusted = 12, wrong_text = 13,
+                   no_server = 14 };
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        ::close(address_pipe[1]);
+        std::string base;
+        char piece[256];
+        for (ssize_t got; (got = ::read(address_pipe[0], piece, sizeof piece)) > 0;) base.append(piece, got);
+        if (base.empty()) ::_exit(no_server);
+        const std::string url = base + "/api/devices";
         // Nothing is mounted unless the namespace is this process's own and private.
         if (::unshare(CLONE_NEWNS) != 0) ::_exit(no_namespace);
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(no_namespace);
@@ -424,21 +433,31 @@ TEST(McpClientTls, TheSystemStoreIsNotConsulted) {
         curl_easy_cleanup(plain);
         if (control != CURLE_OK) ::_exit(store_not_in_use);
 
-        ProxyClient client(server.url(), "tok", "mcp-server", std::nullopt);
+        ProxyClient client(base, "tok", "mcp-server", std::nullopt);
         auto reply = run_to_end(client.get_devices());
         if (reply.ok()) ::_exit(client_trusted);
         ::_exit(reply.error().message == "error sending request for url (" + url + ")" ? passed : wrong_text);
     }
+    ::close(address_pipe[0]);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    {
+        TlsServer server(pki);
+        const std::string base = server.url();
+        const bool told = ::write(address_pipe[1], base.data(), base.size()) == static_cast<ssize_t>(base.size());
+        ::close(address_pipe[1]);
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(told);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == passed) {
+            EXPECT_EQ(server.handshakes(), 1);  // the control's
+        }
+    }
     std::remove((store + "/ca-certificates.crt").c_str());
     std::remove((store + "/" + pki.hashed_name()).c_str());
     ::rmdir(store.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << status;
     if (WEXITSTATUS(status) == no_namespace) GTEST_SKIP() << "no private mount namespace here (needs root)";
     EXPECT_EQ(WEXITSTATUS(status), passed) << "10 no namespace, 11 store not used by curl, 12 client trusted the "
-                                              "server, 13 another text";
-    EXPECT_EQ(server.handshakes(), 1);  // the control's
+                                              "server, 13 another text, 14 no server address";
 }
 
 // The built-in set is the Mozilla set of the ca-certificates package the program was built with:
