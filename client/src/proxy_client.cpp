@@ -357,9 +357,7 @@ ClientResult<Json> decode_json_reply(ClientResult<RawReply> raw, std::string_vie
 // built there.
 Pending<Json> json_reply(ClientResult<RawReply> raw, std::string_view operation) {
     if (!raw || raw->body.size() < off_loop_bytes) co_return decode_json_reply(std::move(raw), operation);
-    std::optional<ClientResult<Json>> decoded;
-    co_await off_loop([&] { decoded.emplace(decode_json_reply(std::move(raw), operation)); });
-    co_return std::move(*decoded);
+    co_return co_await off_loop_value([&] { return decode_json_reply(std::move(raw), operation); });
 }
 
 std::string strip_trailing_slashes(std::string url) {
@@ -548,16 +546,15 @@ Pending<Json> ProxyClient::upload_file(std::string path) const {
     auto headers = build_lease_headers();
     if (!headers) co_return tw::err(std::move(headers).error());
     // Read off the loop: a large file, or a slow disk, holds up no other call.
-    std::optional<ClientResult<std::string>> data;
-    co_await off_loop([&] {
+    auto data = co_await off_loop_value([&]() -> ClientResult<std::string> {
         try {
-            data.emplace(read_whole_file(path));
+            return read_whole_file(path);
         } catch (...) {
-            data.emplace(tw::err(make_error("background task failed")));
+            return tw::err(make_error("background task failed"));
         }
     });
-    if (!*data) co_return tw::err(std::move(*data).error());
-    Body body(Body::Kind::file, std::move(**data), upload_file_name(path));
+    if (!data) co_return tw::err(std::move(data).error());
+    Body body(Body::Kind::file, std::move(*data), upload_file_name(path));
     co_return co_await json_reply(
         co_await perform(settings_, Method::post, base_url_ + "/api/upload", std::move(*headers), std::move(body)),
         "upload");

@@ -2,8 +2,6 @@
 // forms.
 #include "tools/remote_server.hpp"
 
-#include <optional>
-
 #include "tw/base64.hpp"
 #include "tw/client/off_loop.hpp"
 #include "tw/json.hpp"
@@ -72,22 +70,20 @@ mcp::ToolResult png_result(const std::string& png) { return mcp::image_result(tw
 boost::asio::awaitable<mcp::ToolResult> pretty_result_of(Json reply, std::string lead) {
     std::size_t left = tw::client::off_loop_bytes;
     if (renders_under(reply, 0, left)) co_return lead_and_pretty_result(reply, lead);
-    std::optional<mcp::ToolResult> result;
-    co_await tw::client::off_loop([&] {
-        result = lead_and_pretty_result(reply, lead);
-        reply = Json();
+    co_return co_await tw::client::off_loop_value([&] {
+        auto result = lead_and_pretty_result(reply, lead);
+        reply = Json();  // the large tree is freed there too
+        return result;
     });
-    co_return std::move(*result);
 }
 
 boost::asio::awaitable<mcp::ToolResult> image_result_of(std::string png) {
     if (png.size() < tw::client::off_loop_bytes) co_return png_result(png);
-    std::optional<mcp::ToolResult> result;
-    co_await tw::client::off_loop([&] {
-        result = png_result(png);
+    co_return co_await tw::client::off_loop_value([&] {
+        auto result = png_result(png);
         std::string().swap(png);
+        return result;
     });
-    co_return std::move(*result);
 }
 
 mcp::Error to_internal_error(const ClientError& error) {

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,5 +21,13 @@ inline constexpr std::size_t off_loop_bytes = 16 * 1024;
 // An exception thrown by `work` is thrown again in the caller. The caller stays suspended until `work`
 // has returned, so `work` may refer to the caller's locals.
 boost::asio::awaitable<void> off_loop(std::function<void()> work);
+
+// off_loop for work that gives a value: the caller gets that value.
+template <class Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> off_loop_value(Work work) {
+    std::optional<std::invoke_result_t<Work&>> value;
+    co_await off_loop([&] { value.emplace(work()); });
+    co_return std::move(*value);
+}
 
 }  // namespace tw::client
