@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -47,16 +48,18 @@ protected:
     // lease table runs on `clock_`, which the test moves by hand.
     void start(proxy::live::CaptureTiming timing, bool serve_http = false);
 
-    // Runs a coroutine on the runtime and waits for its result.
+    // Runs a coroutine on a strand of the runtime and waits for its result. A strand, as the proxy's own
+    // tasks have: the branches of `a || b` complete on its threads, and one branch's cancelling the other
+    // must not race with that other's completion.
     template <class T>
     T run(boost::asio::awaitable<T> work) {
         auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
             co_return co_await std::move(inner);
         };
-        return std::move(*boost::asio::co_spawn(io_, wrapped(std::move(work)), boost::asio::use_future).get());
+        return std::move(*boost::asio::co_spawn(boost::asio::make_strand(io_), wrapped(std::move(work)), boost::asio::use_future).get());
     }
     void run(boost::asio::awaitable<void> work) {
-        boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future).get();
+        boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(work), boost::asio::use_future).get();
     }
 
     proxy::lease::Lease allocate(const std::string& agent_id = "agent-1");
