@@ -11,8 +11,9 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/manager.hpp"
@@ -243,7 +244,10 @@ int run_proxy(asio::io_context& runtime, ProxyConfig config) {
         if (!result) co_return std::move(result.error());
         co_return std::nullopt;
     };
-    asio::co_spawn(runtime, sequence(), [&](std::exception_ptr thrown, std::optional<StartupError> result) {
+    // On a strand, as connections and captures are: start-up waits on `a || b` (the tool's check against its
+    // time limit, the tunnel's address against its own), and with the runtime's threads already running,
+    // one branch's cancelling the other must not race with that other's completion.
+    asio::co_spawn(asio::make_strand(runtime), sequence(), [&](std::exception_ptr thrown, std::optional<StartupError> result) {
         if (thrown) {
             try {
                 std::rethrow_exception(thrown);
