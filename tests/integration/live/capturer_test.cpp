@@ -238,7 +238,8 @@ TEST_F(CapturerTest, AHungToolIsEndedAtTheTimeLimitAndTheNextTickTriesAgain) {
     set_mode("hang");
     auto lease = allocate();
     auto viewer = watch(lease);
-    ASSERT_TRUE(eventually([&] { return tool_runs().size() >= 2; }, 3s));
+    // Two Python starts and the 300 ms limit: seconds when many tests start at once.
+    ASSERT_TRUE(eventually([&] { return tool_runs().size() >= 2; }, 10s));
     auto first = tool_runs().front();
     EXPECT_FALSE(process_alive(first.pid));
     EXPECT_FALSE(process_alive(first.grandchild_pid));

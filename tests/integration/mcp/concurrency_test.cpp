@@ -86,8 +86,9 @@ struct StandIn {
         for (const auto& request : http.requests()) count += request.target == target;
         return count;
     }
+    // Generous: 300 calls under TSan beside other tests took over 20 s to arrive.
     bool wait_received(const std::string& target, std::size_t count) const {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (received(target) < count) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(2ms);
