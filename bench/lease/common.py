@@ -94,6 +94,15 @@ class Client:
         return reply.status, reply.read()
 
 
+def memory_kib(pid, key):
+    """A memory figure of /proc/PID/status in KiB (VmRSS, VmHWM), 0 when absent."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
 def median(values):
     ordered = sorted(values)
     return ordered[len(ordered) // 2]

@@ -22,6 +22,9 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lease"))
+from common import memory_kib  # noqa: E402
+
 MIB = 1024 * 1024
 
 
@@ -50,14 +53,6 @@ class Proxy(BaseHTTPRequestHandler):
         pass
 
 
-def status_kib(pid, key):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 def line(request):
     return (json.dumps(request) + "\n").encode()
 
@@ -74,13 +69,13 @@ def measure_server(binary, url, path):
     time.sleep(0.1)
     with open(f"/proc/{server.pid}/clear_refs", "w") as refs:
         refs.write("5")  # resets the peak resident size to the current one
-    before = status_kib(server.pid, "VmRSS")
+    before = memory_kib(server.pid, "VmRSS")
     started = time.perf_counter()
     server.stdin.write(line({"jsonrpc": "2.0", "id": 2, "method": "tools/call",
                              "params": {"name": "upload_and_install", "arguments": {"path": path}}}))
     answer = server.stdout.readline()
     wall = time.perf_counter() - started
-    peak = status_kib(server.pid, "VmHWM")
+    peak = memory_kib(server.pid, "VmHWM")
     server.stdin.close()
     server.wait()
     if b'"isError":false' not in answer or b'\\"ok\\": true' not in answer:

@@ -18,7 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lease"))
-from common import TOKEN, Client, Nginx, Proxy, free_port, median  # noqa: E402
+from common import TOKEN, Client, Nginx, Proxy, free_port, median, memory_kib  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -39,14 +39,6 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICK
-
-
-def memory_kib(pid, key):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def measure(pid, curl_args):
