@@ -63,6 +63,54 @@ TEST_F(Front, HealthRunsTheToolEachTime) {
     EXPECT_EQ(head.raw.find("daemon"), std::string::npos);
 }
 
+// Health requests that come while a version query runs share it; one that comes after it ended starts the
+// next. The stand-in's version query takes 3 s, and each run notes how many runs were going at its start.
+TEST(FrontHealth, RequestsShareTheVersionQueryInFlight) {
+    const std::string runs_dir = "/tmp/tw-front-health-runs-" + std::to_string(getpid());
+    const std::string started_file = runs_dir + "/started";
+    std::remove(started_file.c_str());
+    ProxyOptions options;
+    options.env = {{"TW_FAKE_TAPWELL_VERSION_DELAY", "3"}, {"TW_FAKE_NPX_RUNNING_DIR", runs_dir}};
+    auto proxy = ProxyProcess::start(options);
+    auto runs_going = [&] {  // one entry per run started so far: how many were going at its start
+        std::vector<int> going;
+        std::ifstream in(started_file);
+        for (int count = 0; in >> count;) going.push_back(count);
+        return going;
+    };
+    struct Case {
+        const char* name;
+        int at_once;  // requests sent together
+        int rounds;   // how many times, one after the other
+        std::size_t min_runs, max_runs;
+    } cases[] = {
+        {"100 at once", 100, 1, 1, 10},
+        {"one after the other", 1, 2, 2, 2},
+    };
+    for (const auto& c : cases) {
+        const std::size_t runs_before = runs_going().size();
+        for (int round = 0; round < c.rounds; ++round) {
+            std::vector<HttpReply> replies(static_cast<std::size_t>(c.at_once));
+            std::vector<std::thread> clients;
+            for (auto& reply : replies)
+                clients.emplace_back([&reply, port = proxy->port()] { reply = http_request(port, "GET", "/health"); });
+            for (auto& client : clients) client.join();
+            for (const auto& reply : replies) {
+                EXPECT_EQ(reply.status, 200) << c.name;
+                EXPECT_EQ(reply.body, R"({"daemon":"up","ok":true,"proxy":"up"})") << c.name;
+            }
+        }
+        const auto going = runs_going();
+        for (std::size_t run = runs_before; run < going.size(); ++run)
+            EXPECT_EQ(going[run], 1) << c.name << ": version queries ran side by side";
+        const std::size_t runs = going.size() - runs_before;
+        EXPECT_GE(runs, c.min_runs) << c.name;
+        EXPECT_LE(runs, c.max_runs) << c.name;
+    }
+    std::remove(started_file.c_str());
+    std::remove(runs_dir.c_str());
+}
+
 TEST_F(Front, BearerHeaderIsCheckedByteForByte) {
     const std::string token = proxy_->token();
     struct Case {
