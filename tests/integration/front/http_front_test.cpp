@@ -2,6 +2,9 @@
 // and framing, the room an announced body takes, framing that never ends.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -302,6 +305,42 @@ TEST(FrontMemory, AnnouncedBodiesTakeRoomOnlyAsTheirBytesArrive) {
         EXPECT_EQ(reply.body.rfind("Failed to buffer the request body: ", 0), 0u) << reply.body;
     }
     EXPECT_TRUE(proxy->process().running());
+}
+
+// With a soft descriptor limit of 256, 300 connections that send nothing took every descriptor and no
+// one else was served. The proxy raises its soft limit to the hard one at start.
+TEST(FrontDescriptors, IdleConnectionsPastTheSoftLimitLeaveTheServiceAnswering) {
+    constexpr std::uint64_t soft = 256, hard = 4096;
+    constexpr int idle_count = 300;
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < hard) GTEST_SKIP() << "the hard descriptor limit here is below " << hard;
+    if (own.rlim_cur < 2 * idle_count) {   // this test's own connections
+        own.rlim_cur = std::min<rlim_t>(own.rlim_max, 4 * idle_count);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    }
+    ProxyOptions options;
+    options.descriptor_limits = {soft, hard};
+    options.env = {{"TW_LOG", "tw_proxy=debug"}};
+    auto proxy = ProxyProcess::start(options);
+    EXPECT_TRUE(proxy->process().wait_for_stderr(" DEBUG tw_proxy: descriptor limit soft=4096 hard=4096\n",
+                                                 std::chrono::seconds(5)))
+        << proxy->process().stderr_text();
+
+    std::vector<std::unique_ptr<OpenConnection>> idle;
+    for (int i = 0; i < idle_count; ++i) {
+        idle.push_back(std::make_unique<OpenConnection>(proxy->port()));
+        ASSERT_TRUE(idle.back()->connected()) << "connection " << i;
+    }
+    auto health = http_raw(proxy->port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                           std::chrono::seconds(20));
+    EXPECT_EQ(health.status, 200) << health.raw;
+    auto leases = http_raw(proxy->port(),
+                           "GET /api/lease HTTP/1.1\r\nHost: x\r\nAuthorization: " + proxy->auth_header() +
+                               "\r\nX-Agent-Id: a\r\nConnection: close\r\n\r\n",
+                           std::chrono::seconds(20));
+    EXPECT_EQ(leases.status, 200) << leases.raw;
+    EXPECT_EQ(proxy->process().stderr_text().find("accept failed"), std::string::npos);
 }
 
 namespace {
