@@ -16,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "server/framing.hpp"
 #include "server/upgrade.hpp"
 #include "tw/log.hpp"
 #include "tw/text.hpp"
@@ -223,7 +224,7 @@ bool client_went_away(const beast::error_code& error) {
            error == asio::error::connection_reset || error == beast::error::timeout;
 }
 
-// Answers a request whose header cannot be read with a bare status;
+// Answers a request whose header cannot be read, or whose body cannot be delimited, with a bare status;
 // the connection closes after it. Gives whether the answer went out (the client may still be sending).
 asio::awaitable<bool> refuse_unreadable(beast::tcp_stream& stream, unsigned status, std::string reason,
                                         const ConnectionLimits& limits) {
@@ -253,6 +254,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         }
         auto& header = header_parser.get();
         Request request = make_request(header);
+        if (auto refusal = transfer_coding_refusal(request, header_parser.chunked())) {
+            input_left = co_await refuse_unreadable(stream, refusal->status, std::string(refusal->reason), limits);
+            break;
+        }
         ConnectionBody body(stream, buffer, header_parser, request, limits);
         request.body = &body;
         // Read before the handler runs: reading the body moves the header out of its parser.

@@ -255,6 +255,54 @@ TEST_F(Front, BodiesUpToTheLimitPassInEveryFraming) {
     }
 }
 
+// A Transfer-Encoding whose body the front cannot delimit is refused with a bare status before any
+// route runs, and the connection closes: the body, here a DELETE of a lease, never runs as the next
+// request. Only a final `chunked`, once and alone, frames a body.
+TEST_F(Front, TransferCodingsThatCannotBeFramedAreRefusedAndCloseTheConnection) {
+    auto lease = http_request(port(), "POST", "/api/lease",
+                              {{"Authorization", bearer()}, {"Content-Type", "application/json"}},
+                              R"({"agent_id":"codings"})");
+    ASSERT_EQ(lease.status, 200) << lease.body;
+    const std::string lease_id = lease.body.substr(lease.body.find("\"lease_id\":\"") + 12, 36);
+    const std::string smuggled = "DELETE /api/lease/" + lease_id + " HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+                                 bearer() + "\r\nX-Agent-Id: codings\r\n\r\n";
+    auto lease_is_held = [&] {
+        auto list = http_request(port(), "GET", "/api/lease", {{"Authorization", bearer()}, {"X-Agent-Id", "codings"}});
+        return list.body.find(lease_id) != std::string::npos;
+    };
+    struct Case {
+        std::string version, fields;
+        int status;
+    } cases[] = {
+        {"HTTP/1.1", "Transfer-Encoding: gzip\r\n", 400},
+        {"HTTP/1.1", "Transfer-Encoding: identity\r\n", 400},
+        {"HTTP/1.1", "Transfer-Encoding: chunked, gzip\r\n", 400},
+        {"HTTP/1.1", "Transfer-Encoding: xchunked\r\n", 400},
+        {"HTTP/1.1", "Transfer-Encoding: chunked, chunked\r\n", 400},
+        {"HTTP/1.1", "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n", 400},
+        {"HTTP/1.1", "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n", 400},
+        {"HTTP/1.0", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n", 400},
+        {"HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n", 501},
+        {"HTTP/1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version + " " + c.fields);
+        auto reply = http_raw(port(),
+                              "POST /api/command " + c.version + "\r\nHost: x\r\nAuthorization: " + bearer() +
+                                  "\r\nContent-Type: application/json\r\nX-Lease-Id: " + lease_id + "\r\n" +
+                                  c.fields + "\r\n" + smuggled,
+                              std::chrono::seconds(10));
+        EXPECT_EQ(reply.status, c.status) << reply.raw;
+        EXPECT_EQ(reply.body, "");
+        EXPECT_EQ(reply.end, HttpReply::End::closed);
+        EXPECT_EQ(reply.raw.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << reply.raw;
+        EXPECT_TRUE(lease_is_held());
+    }
+    EXPECT_EQ(http_request(port(), "DELETE", "/api/lease/" + lease_id,
+                           {{"Authorization", bearer()}, {"X-Agent-Id", "codings"}}).status,
+              200);
+}
+
 TEST_F(Front, ConnectionServesSeveralRequests) {
     std::string one = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
     auto reply = http_raw(port(), one + one + "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
