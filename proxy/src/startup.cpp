@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include <netdb.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -159,6 +160,35 @@ Result<tcp::acceptor, StartupError> bind_listener(asio::io_context& runtime, con
     return err(from_os_error(last_error));
 }
 
+std::string descriptor_count_text(rlim_t count) {
+    return count == RLIM_INFINITY ? std::string("unlimited") : std::to_string(count);
+}
+
+// Lets the process hold as many descriptors as the system allows it: the soft limit goes up to the hard
+// one. Every connection takes one, and a soft limit of a few hundred is soon reached by idle clients,
+// after which no one is served.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        log::debug(target, "descriptor limit unknown", {{"error", process::error_text(errno)}});
+        return;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised{limit.rlim_max, limit.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+            const int failure = errno;
+            log::debug(target, "descriptor limit not raised",
+                       {{"soft", descriptor_count_text(limit.rlim_cur)},
+                        {"hard", descriptor_count_text(limit.rlim_max)},
+                        {"error", process::error_text(failure)}});
+            return;
+        }
+        limit = raised;
+    }
+    log::debug(target, "descriptor limit",
+               {{"soft", descriptor_count_text(limit.rlim_cur)}, {"hard", descriptor_count_text(limit.rlim_max)}});
+}
+
 // g++ 12 pairs Asio's frame allocation (aligned_alloc) with the frame's operator delete (which frees
 // with free) once it inlines this coroutine's start, and warns of a mismatch that is not there:
 // GCC bug 109224 (-Wmismatched-new-delete false positive for coroutine frames).
@@ -166,6 +196,7 @@ Result<tcp::acceptor, StartupError> bind_listener(asio::io_context& runtime, con
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<Unit, StartupError>> proxy_async_main(asio::io_context& runtime, ProxyConfig config) {
     log::init();
+    raise_descriptor_limit();
 
     auto token = take_token(config);
     if (!token) co_return err(token.error());

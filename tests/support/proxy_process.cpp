@@ -182,7 +182,13 @@ std::unique_ptr<ProxyProcess> ProxyProcess::start(ProxyOptions options) {
     if (options.no_tunnel) args.push_back("--no-tunnel");
     Env env = {{"NO_COLOR", "1"}};
     env.insert(env.end(), options.env.begin(), options.env.end());
-    proxy->child_ = ChildProcess::start(proxy_binary(), args, env);
+    if (options.descriptor_limits) {
+        const auto [soft, hard] = *options.descriptor_limits;
+        args.insert(args.begin(), {"--nofile=" + std::to_string(soft) + ":" + std::to_string(hard), "--", proxy_binary()});
+        proxy->child_ = ChildProcess::start("prlimit", args, env);
+    } else {
+        proxy->child_ = ChildProcess::start(proxy_binary(), args, env);
+    }
     if (options.address_space_limit) {
         rlimit limit{*options.address_space_limit, *options.address_space_limit};
         if (::prlimit(proxy->child_->pid(), RLIMIT_AS, &limit, nullptr) != 0)

@@ -52,6 +52,8 @@ struct ProxyOptions {
     bool no_tunnel = true;                         // adds --no-tunnel
     bool wait_until_listening = true;
     std::optional<std::uint64_t> address_space_limit;   // bytes (RLIMIT_AS), set right after the start
+    // The soft and hard descriptor limits (RLIMIT_NOFILE) tw_proxy starts with (it runs under prlimit).
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> descriptor_limits;
 };
 
 // A running tw_proxy on a free loopback port.

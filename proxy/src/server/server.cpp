@@ -16,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "server/framing.hpp"
 #include "server/upgrade.hpp"
 #include "tw/log.hpp"
 #include "tw/text.hpp"
@@ -56,8 +57,9 @@ static_assert(header_limit <= connection_buffer_limit && body_read_room <= conne
 class ConnectionBody final : public BodySource {
 public:
     ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                   bhttp::request_parser<bhttp::empty_body>& header_parser, const Request& request)
-        : stream_(stream), buffer_(buffer), header_parser_(header_parser), request_(request) {}
+                   bhttp::request_parser<bhttp::empty_body>& header_parser, const Request& request,
+                   const ConnectionLimits& limits)
+        : stream_(stream), buffer_(buffer), header_parser_(header_parser), request_(request), limits_(limits) {}
 
     asio::awaitable<Result<std::size_t, BodyError>> read_some(std::span<char> out) override {
         if (!body_parser_) {
@@ -74,6 +76,7 @@ public:
             auto& body = body_parser_->get().body();
             body.data = out.data();
             body.size = out.size();
+            stream_.expires_after(limits_.body_idle);
             auto [error, ignored] = co_await bhttp::async_read_some(stream_, buffer_, *body_parser_, use_tuple);
             if (error == bhttp::error::need_buffer) error = {};
             std::size_t got = out.size() - body.size;
@@ -101,6 +104,7 @@ private:
         auto expect = request_.header("expect");
         if (!expect || !iequals_ascii(*expect, "100-continue")) co_return Unit{};
         static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream_.expires_after(limits_.send_idle);
         auto [error, written] = co_await asio::async_write(stream_, asio::buffer(interim), use_tuple);
         if (error) co_return err(BodyError{false, error.message()});
         co_return Unit{};
@@ -111,6 +115,7 @@ private:
     bhttp::request_parser<bhttp::empty_body>& header_parser_;
     std::optional<bhttp::request_parser<bhttp::buffer_body>> body_parser_;
     const Request& request_;
+    const ConnectionLimits& limits_;
     std::uint64_t received_ = 0;
 };
 
@@ -129,8 +134,20 @@ Request make_request(const bhttp::request<bhttp::empty_body>& header) {
     return request;
 }
 
+// Writes the whole message; a write that sends nothing within `send_idle` ends the connection.
+template <class Serializer>
+asio::awaitable<beast::error_code> write_message(beast::tcp_stream& stream, Serializer& serializer,
+                                                 std::chrono::milliseconds send_idle) {
+    while (!serializer.is_done()) {
+        stream.expires_after(send_idle);
+        auto [error, written] = co_await bhttp::async_write_some(stream, serializer, use_tuple);
+        if (error) co_return error;
+    }
+    co_return beast::error_code{};
+}
+
 asio::awaitable<beast::error_code> write_response(beast::tcp_stream& stream, Response& response, bool head,
-                                                  bool keep_alive, unsigned version) {
+                                                  bool keep_alive, unsigned version, std::chrono::milliseconds send_idle) {
     auto fill = [&](auto& message) {
         message.version(version);
         message.result(response.status);
@@ -143,15 +160,14 @@ asio::awaitable<beast::error_code> write_response(beast::tcp_stream& stream, Res
         message.content_length(response.body.size());
         bhttp::response_serializer<bhttp::empty_body> serializer(message);
         serializer.split(false);
-        auto [error, written] = co_await bhttp::async_write(stream, serializer, use_tuple);
-        co_return error;
+        co_return co_await write_message(stream, serializer, send_idle);
     }
     bhttp::response<bhttp::string_body> message;
     fill(message);
     message.body() = std::move(response.body);
     message.prepare_payload();
-    auto [error, written] = co_await bhttp::async_write(stream, message, use_tuple);
-    co_return error;
+    bhttp::response_serializer<bhttp::string_body> serializer(message);
+    co_return co_await write_message(stream, serializer, send_idle);
 }
 
 // The ERROR event of a request whose handler or WebSocket session ended by an exception.
@@ -202,7 +218,24 @@ asio::awaitable<void> close_in_stages(beast::tcp_stream& stream, beast::flat_buf
     }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+// Whether a header read ended because the client went away or ran out of time: nothing to answer then.
+bool client_went_away(const beast::error_code& error) {
+    return error == bhttp::error::end_of_stream || error == asio::error::eof ||
+           error == asio::error::connection_reset || error == beast::error::timeout;
+}
+
+// Answers a request whose header cannot be read, or whose body cannot be delimited, with a bare status;
+// the connection closes after it. Gives whether the answer went out (the client may still be sending).
+asio::awaitable<bool> refuse_unreadable(beast::tcp_stream& stream, unsigned status, std::string reason,
+                                        const ConnectionLimits& limits) {
+    log::trace(log_target, "unreadable request", {{"error", std::move(reason)}});
+    Response refusal = Response::empty(status);
+    auto write_error = co_await write_response(stream, refusal, false, false, 11, limits.send_idle);
+    co_return !write_error;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                       ConnectionLimits limits) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer(connection_buffer_limit);
     bool input_left = false;  // the connection closes with request bytes unread, more perhaps on the way
@@ -210,29 +243,33 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         bhttp::request_parser<bhttp::empty_body> header_parser;
         header_parser.header_limit(header_limit);
         header_parser.body_limit(boost::none);
+        // From the connection's start or the end of the previous answer; a timed-out read closes the stream.
+        stream.expires_after(limits.header);
         auto [read_error, ignored] = co_await bhttp::async_read_header(stream, buffer, header_parser, use_tuple);
         if (read_error) {
-            if (read_error != bhttp::error::end_of_stream && read_error != asio::error::eof &&
-                read_error != asio::error::connection_reset) {
-                log::trace(log_target, "unreadable request", {{"error", read_error.message()}});
-                // A request we cannot read gets a bare 400 before the connection closes.
-                Response bad = Response::empty(400);
-                auto write_error = co_await write_response(stream, bad, false, false, 11);
-                input_left = !write_error;
+            if (!client_went_away(read_error)) {
+                input_left = co_await refuse_unreadable(stream, 400, read_error.message(), limits);
             }
             break;
         }
         auto& header = header_parser.get();
         Request request = make_request(header);
-        ConnectionBody body(stream, buffer, header_parser, request);
+        if (auto refusal = transfer_coding_refusal(request, header_parser.chunked())) {
+            input_left = co_await refuse_unreadable(stream, refusal->status, std::string(refusal->reason), limits);
+            break;
+        }
+        ConnectionBody body(stream, buffer, header_parser, request, limits);
         request.body = &body;
         // Read before the handler runs: reading the body moves the header out of its parser.
         const bool wants_keep_alive = header.keep_alive();
         const unsigned version = header.version();
 
+        // No limit runs while the handler works: only reads and writes on the connection are timed.
         Answer answered = co_await answer(*router, request);
         Response& response = answered.response;
         if (response.upgrade && response.status == 101) {
+            // The session keeps its own time rules from here on.
+            stream.expires_never();
             // The session has answered on the connection already: a failure can only be logged.
             UpgradeContext context(stream, header, buffer);
             std::exception_ptr failure;
@@ -246,8 +283,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         }
         // A body left unread would be taken for the next request: close instead.
         bool keep_alive = wants_keep_alive && body.finished() && !answered.failed;
-        auto write_error =
-            co_await write_response(stream, response, request.method == "HEAD", keep_alive, version);
+        auto write_error = co_await write_response(stream, response, request.method == "HEAD", keep_alive, version,
+                                                   limits.send_idle);
         if (write_error) break;
         if (!keep_alive) {
             input_left = !body.finished() || buffer.size() > 0;
@@ -275,7 +312,7 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
 
 }  // namespace
 
-asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
+asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, ConnectionLimits limits) {
     auto executor = acceptor.get_executor();
     asio::steady_timer pause(executor);
     while (true) {
@@ -291,7 +328,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto connection_executor = socket.get_executor();
-        asio::co_spawn(connection_executor, serve_connection(std::move(socket), router), log_connection_failure);
+        asio::co_spawn(connection_executor, serve_connection(std::move(socket), router, limits), log_connection_failure);
     }
 }
 

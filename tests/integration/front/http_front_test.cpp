@@ -2,6 +2,9 @@
 // and framing, the room an announced body takes, framing that never ends.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -300,6 +303,54 @@ TEST_F(Front, BodiesUpToTheLimitPassInEveryFraming) {
     }
 }
 
+// A Transfer-Encoding whose body the front cannot delimit is refused with a bare status before any
+// route runs, and the connection closes: the body, here a DELETE of a lease, never runs as the next
+// request. Only a final `chunked`, once and alone, frames a body.
+TEST_F(Front, TransferCodingsThatCannotBeFramedAreRefusedAndCloseTheConnection) {
+    auto lease = http_request(port(), "POST", "/api/lease",
+                              {{"Authorization", bearer()}, {"Content-Type", "application/json"}},
+                              R"({"agent_id":"codings"})");
+    ASSERT_EQ(lease.status, 200) << lease.body;
+    const std::string lease_id = lease.body.substr(lease.body.find("\"lease_id\":\"") + 12, 36);
+    const std::string smuggled = "DELETE /api/lease/" + lease_id + " HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+                                 bearer() + "\r\nX-Agent-Id: codings\r\n\r\n";
+    auto lease_is_held = [&] {
+        auto list = http_request(port(), "GET", "/api/lease", {{"Authorization", bearer()}, {"X-Agent-Id", "codings"}});
+        return list.body.find(lease_id) != std::string::npos;
+    };
+    struct Case {
+        std::string version, fields;
+        int status;
+    } cases[] = {
+        {"HTTP/1.1", "Transfer-Encoding: gzip\r\n", 400},
+        {"HTTP/1.1", "Transfer-Encoding: identity\r\n", 400},
+        {"HTTP/1.1", "Transfer-Encoding: chunked, gzip\r\n", 400},
+        {"HTTP/1.1", "Transfer-Encoding: xchunked\r\n", 400},
+        {"HTTP/1.1", "Transfer-Encoding: chunked, chunked\r\n", 400},
+        {"HTTP/1.1", "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n", 400},
+        {"HTTP/1.1", "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n", 400},
+        {"HTTP/1.0", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n", 400},
+        {"HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n", 501},
+        {"HTTP/1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version + " " + c.fields);
+        auto reply = http_raw(port(),
+                              "POST /api/command " + c.version + "\r\nHost: x\r\nAuthorization: " + bearer() +
+                                  "\r\nContent-Type: application/json\r\nX-Lease-Id: " + lease_id + "\r\n" +
+                                  c.fields + "\r\n" + smuggled,
+                              std::chrono::seconds(10));
+        EXPECT_EQ(reply.status, c.status) << reply.raw;
+        EXPECT_EQ(reply.body, "");
+        EXPECT_EQ(reply.end, HttpReply::End::closed);
+        EXPECT_EQ(reply.raw.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << reply.raw;
+        EXPECT_TRUE(lease_is_held());
+    }
+    EXPECT_EQ(http_request(port(), "DELETE", "/api/lease/" + lease_id,
+                           {{"Authorization", bearer()}, {"X-Agent-Id", "codings"}}).status,
+              200);
+}
+
 TEST_F(Front, ConnectionServesSeveralRequests) {
     std::string one = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
     auto reply = http_raw(port(), one + one + "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -350,6 +401,42 @@ TEST(FrontMemory, AnnouncedBodiesTakeRoomOnlyAsTheirBytesArrive) {
         EXPECT_EQ(reply.body.rfind("Failed to buffer the request body: ", 0), 0u) << reply.body;
     }
     EXPECT_TRUE(proxy->process().running());
+}
+
+// With a soft descriptor limit of 256, 300 connections that send nothing took every descriptor and no
+// one else was served. The proxy raises its soft limit to the hard one at start.
+TEST(FrontDescriptors, IdleConnectionsPastTheSoftLimitLeaveTheServiceAnswering) {
+    constexpr std::uint64_t soft = 256, hard = 4096;
+    constexpr int idle_count = 300;
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < hard) GTEST_SKIP() << "the hard descriptor limit here is below " << hard;
+    if (own.rlim_cur < 2 * idle_count) {   // this test's own connections
+        own.rlim_cur = std::min<rlim_t>(own.rlim_max, 4 * idle_count);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    }
+    ProxyOptions options;
+    options.descriptor_limits = {soft, hard};
+    options.env = {{"TW_LOG", "tw_proxy=debug"}};
+    auto proxy = ProxyProcess::start(options);
+    EXPECT_TRUE(proxy->process().wait_for_stderr(" DEBUG tw_proxy: descriptor limit soft=4096 hard=4096\n",
+                                                 std::chrono::seconds(5)))
+        << proxy->process().stderr_text();
+
+    std::vector<std::unique_ptr<OpenConnection>> idle;
+    for (int i = 0; i < idle_count; ++i) {
+        idle.push_back(std::make_unique<OpenConnection>(proxy->port()));
+        ASSERT_TRUE(idle.back()->connected()) << "connection " << i;
+    }
+    auto health = http_raw(proxy->port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                           std::chrono::seconds(20));
+    EXPECT_EQ(health.status, 200) << health.raw;
+    auto leases = http_raw(proxy->port(),
+                           "GET /api/lease HTTP/1.1\r\nHost: x\r\nAuthorization: " + proxy->auth_header() +
+                               "\r\nX-Agent-Id: a\r\nConnection: close\r\n\r\n",
+                           std::chrono::seconds(20));
+    EXPECT_EQ(leases.status, 200) << leases.raw;
+    EXPECT_EQ(proxy->process().stderr_text().find("accept failed"), std::string::npos);
 }
 
 namespace {

@@ -1,13 +1,19 @@
 // The HTTP front on a loopback port with routes of its own: a handler or a WebSocket session that
-// ends by an exception is logged, and the client gets 500 unless something was written already.
+// ends by an exception is logged, and the client gets 500 unless something was written already;
+// clients that keep a connection waiting are cut off after the connection's time limits.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -63,20 +69,80 @@ http::Handler upgrade_that_throws() {
     };
 }
 
+awaitable<void> pause_for(std::chrono::milliseconds time) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, time);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Answers the size of the body it read.
+http::Handler body_size() {
+    return [](http::Request& request) -> awaitable<http::HandlerResult> {
+        auto body = co_await request.read_body();
+        if (!body) co_return std::move(body.error());
+        co_return http::Response::text(200, std::to_string(body->size()));
+    };
+}
+
+// A handler that works for a while before it answers, as a long device command does.
+http::Handler answers_after(std::chrono::milliseconds time) {
+    return [time](http::Request&) -> awaitable<http::HandlerResult> {
+        co_await pause_for(time);
+        co_return http::Response::text(200, "late");
+    };
+}
+
+http::Handler answers_bytes(std::size_t count) {
+    return [count](http::Request&) -> awaitable<http::HandlerResult> {
+        co_return http::Response::text(200, std::string(count, 'a'));
+    };
+}
+
+// Takes the connection over, waits for the client's next bytes however long they take, sends them
+// back and ends.
+http::Handler session_that_echoes() {
+    return [](http::Request&) -> awaitable<http::HandlerResult> {
+        http::Response response = http::Response::empty(101);
+        response.upgrade = [](http::UpgradeContext& context) -> awaitable<void> {
+            static constexpr std::string_view switching = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
+            co_await asio::async_write(context.stream, asio::buffer(switching), asio::use_awaitable);
+            std::array<char, 64> received;
+            std::size_t count = co_await context.stream.async_read_some(asio::buffer(received), asio::use_awaitable);
+            co_await asio::async_write(context.stream, asio::buffer(received.data(), count), asio::use_awaitable);
+        };
+        co_return response;
+    };
+}
+
+// Sanitizers slow everything down: the limits of the tests grow with them.
+constexpr bool under_sanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return false;
+#endif
+}
+
+constexpr std::chrono::milliseconds test_limit = std::chrono::seconds(under_sanitizer() ? 4 : 2);
+constexpr std::size_t unread_answer_size = std::size_t{64} << 20;
+
 // serve() with these routes on a free loopback port, on a thread of its own.
 class Front {
 public:
-    Front() : acceptor_(runtime_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    explicit Front(http::ConnectionLimits limits = {}) : acceptor_(runtime_, {asio::ip::make_address("127.0.0.1"), 0}) {
         http::RouteGroup group;
         group.route("GET", "/fine", answers("fine"));
         group.route("GET", "/throws", throws_runtime_error());
         group.route("POST", "/throws-after-body", throws_after_the_body());
         group.route("GET", "/throws-int", throws_no_exception_type());
         group.route("GET", "/ws", upgrade_that_throws());
+        group.route("POST", "/size", body_size());
+        group.route("GET", "/slow", answers_after(test_limit * 5 / 2));
+        group.route("GET", "/big", answers_bytes(unread_answer_size));
+        group.route("GET", "/echo-session", session_that_echoes());
         auto router = std::make_shared<http::Router>();
         router->merge(std::move(group));
         port_ = acceptor_.local_endpoint().port();
-        asio::co_spawn(runtime_, http::serve(std::move(acceptor_), router), asio::detached);
+        asio::co_spawn(runtime_, http::serve(std::move(acceptor_), router, limits), asio::detached);
         thread_ = std::thread([this] { runtime_.run(); });
     }
     ~Front() {
@@ -124,4 +190,80 @@ TEST(Server, AnExceptionIsLoggedAndAnsweredWith500UnlessTheAnswerHasBegun) {
     }
     EXPECT_EQ(tw::test::http_raw(front.port(), "GET /fine HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").body,
               "fine");
+}
+
+// Each client keeps the front waiting in its own way, all at once on their own connections, against
+// limits of a few seconds. A header is bound as a whole, however its bytes keep coming; a body and an
+// answer only by the pauses between their bytes; the handler's own work and a session not at all.
+TEST(Server, ClientsThatKeepTheFrontWaitingAreCutOffAtTheLimits) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    Front front({.header = test_limit, .body_idle = test_limit, .send_idle = test_limit});
+    const milliseconds gap = test_limit / 5;   // between two bytes of a client that keeps moving
+    const std::string moving_body(12, 'b');     // 12 gaps: longer than the limit
+    const milliseconds no_pause(0);
+    const std::string endless(static_cast<std::size_t>(5 * test_limit / gap), 'h');
+    struct Case {
+        std::string name;
+        std::string sent;                 // at once
+        std::string dripped;              // then one byte after each gap, until the server acts
+        milliseconds pause;               // then a pause
+        std::string sent_after_pause;
+        int status;                       // 0: no answer
+        std::string body;
+        bool ends_at_the_limit;           // the server ends the connection, no sooner than the limit
+    } cases[] = {
+        {"a silent connection", "", "", no_pause, "", 0, "", true},
+        {"a header without end, a byte every gap", "GET /fine HTTP/1.1\r\nHost: x\r\nX-Slow: ", endless, no_pause,
+         "", 0, "", true},
+        {"an idle kept-alive connection", "GET /fine HTTP/1.1\r\nHost: x\r\n\r\n", "", no_pause, "", 200, "fine",
+         true},
+        {"a body that stops", "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", "", no_pause, "",
+         0, "", true},
+        {"a body that keeps moving",
+         "POST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 12\r\n\r\n", moving_body,
+         no_pause, "", 200, "12", false},
+        {"a handler that works longer than every limit", "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         "", no_pause, "", 200, "late", false},
+        {"a session whose client is silent longer than every limit",
+         "GET /echo-session HTTP/1.1\r\nHost: x\r\n\r\n", "", test_limit * 5 / 2, "ping", 101, "ping", false},
+        // The answer stays in the socket buffers; the rest of it is never sent.
+        {"an answer the client does not read", "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "",
+         test_limit * 3, "", 200, "(cut short)", true},
+    };
+    struct Outcome {
+        tw::test::HttpReply reply;
+        Clock::duration took;
+    };
+    std::vector<std::future<Outcome>> outcomes;
+    for (const auto& c : cases) {
+        outcomes.push_back(std::async(std::launch::async, [&front, &c, gap] {
+            tw::test::OpenConnection connection(front.port());
+            const auto start = Clock::now();
+            connection.send(c.sent);
+            for (char byte : c.dripped) {
+                if (connection.server_acted(gap)) break;
+                connection.send(std::string_view(&byte, 1));
+            }
+            std::this_thread::sleep_for(c.pause);
+            connection.send(c.sent_after_pause);
+            auto reply = connection.read_reply(test_limit * 5);
+            return Outcome{std::move(reply), Clock::now() - start};
+        }));
+    }
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        auto [reply, took] = outcomes[i].get();
+        EXPECT_EQ(reply.status, c.status) << reply.raw.substr(0, 200);
+        if (c.body == "(cut short)") {
+            EXPECT_LT(reply.body.size(), unread_answer_size) << "the whole answer was sent";
+        } else {
+            EXPECT_EQ(reply.body, c.body);
+        }
+        EXPECT_NE(reply.end, tw::test::HttpReply::End::timed_out) << "the connection is still open";
+        if (c.ends_at_the_limit) {
+            EXPECT_GE(took, test_limit * 9 / 10);
+        }
+    }
 }
