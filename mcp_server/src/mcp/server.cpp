@@ -12,7 +12,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -455,9 +454,11 @@ asio::awaitable<void> run_call(Session& session, std::shared_ptr<CallTable::Call
 void Session::start_call(CallRequest request) {
     asio::any_io_executor executor = options.call_executor ? options.call_executor(loop) : asio::make_strand(loop);
     auto call = calls.begin(request.key, executor);
-    auto& signal = call->signal;
-    asio::co_spawn(executor, run_call(*this, std::move(call), std::move(request)),
-                   asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    // co_spawn still uses the slot after run_call's frame is gone, so the completion handler, not
+    // only the frame, owns the call and with it the signal behind the slot.
+    auto slot = call->signal.slot();
+    asio::co_spawn(executor, run_call(*this, call, std::move(request)),
+                   asio::bind_cancellation_slot(slot, [call](const std::exception_ptr&) {}));
 }
 
 asio::awaitable<void> Session::serve() {

@@ -2,6 +2,7 @@
 // output against a stand-in proxy of our own.
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 #include <map>
@@ -305,5 +306,64 @@ TEST(McpConcurrency, EndOfInputWaitIsABound) {
         if (c.never_answered) {
             EXPECT_TRUE(answered.empty());
         }
+    }
+}
+
+// A burst of calls that end at about the same time, some of them cancelled as they start, written
+// at once, three times over: the program stays up, every call not cancelled is answered once with its
+// own kind of answer, and a cancelled one at most once.
+TEST(McpConcurrency, BurstOfCallsEndingAtOnce) {
+    struct Kind {
+        const char* name;
+        const char* tool;
+        const char* arguments;
+        bool cancelled;
+        const char* answer_holds;
+    };
+    const Kind kinds[] = {
+        {"type_text without its text", "type_text", "{}", false, R"("error":{"code":-32602,)"},
+        {"an upload of a missing file", "upload_and_install", R"({"path":"/nonexistent/burst.apk"})", false,
+         R"("error":{"code":-32603,)"},
+        {"type_text to the proxy", "type_text", R"({"text":"hi"})", false, R"("isError":false)"},
+        {"a bad call cancelled at once", "type_text", "{}", true, R"("error":{"code":-32602,)"},
+    };
+    constexpr int calls = 2000;
+    constexpr int kind_count = static_cast<int>(std::size(kinds));
+    std::signal(SIGPIPE, SIG_IGN);  // a program that dies mid-burst fails the test, not the test program
+    for (int burst = 1; burst <= 3; ++burst) {
+        SCOPED_TRACE("burst " + std::to_string(burst));
+        StandIn proxy;
+        auto mcp = start_mcp(proxy, "L1");
+        auto& lines = mcp->lines();
+        std::string all;  // the whole burst in one write
+        int wanted = 0;
+        for (int i = 0; i < calls; ++i) {
+            const Kind& kind = kinds[i % kind_count];
+            const std::string id = quoted(numbered("b", i));
+            if (i) all += '\n';
+            all += tw::test::tool_call(id, kind.tool, kind.arguments);
+            if (kind.cancelled) all += '\n' + tw::test::cancel_call(id);
+            wanted += !kind.cancelled;
+        }
+        lines.send(all);
+
+        std::map<int, int> answered;  // by call number
+        int answered_wanted = 0;
+        auto take = [&](const std::string& line) {
+            const int number = std::stoi(nlohmann::json::parse(line).at("id").get<std::string>().substr(1));
+            const Kind& kind = kinds[number % kind_count];
+            EXPECT_NE(line.find(kind.answer_holds), std::string::npos) << kind.name << ": " << line;
+            const int times = ++answered[number];
+            EXPECT_EQ(times, 1) << kind.name << ": " << line;
+            answered_wanted += times == 1 && !kind.cancelled;
+        };
+        while (answered_wanted < wanted) {
+            auto line = lines.next(60s);
+            ASSERT_TRUE(line) << "answered " << answered_wanted << " of " << wanted << " calls not cancelled";
+            take(*line);
+        }
+        lines.close_input();
+        while (auto line = lines.next(20s)) take(*line);
+        EXPECT_EQ(mcp->wait_exit(), 0);
     }
 }
