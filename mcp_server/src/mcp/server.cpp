@@ -518,6 +518,8 @@ ServeOutcome Server::serve(int input_fd, int output_fd, ServeOptions options) {
         session.reset();
         delete loop;
     } else {
+        // An answer is written whole or not at all, unless the reader stops taking it.
+        session->writer.write_rest_here(options.output_stall);
         // Left as they are, never destroyed: the process ends next.
         for (auto& worker : workers) worker.detach();
         static_cast<void>(session.release());
