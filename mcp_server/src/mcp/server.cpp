@@ -477,7 +477,8 @@ asio::awaitable<void> Session::serve() {
     tw::log::info(log_target, "input stream terminated");
     ending.input_ended();
     // Every call in flight gets the same time from here, whatever came before it; then what is queued
-    // gets the output grace to be written, and serving ends whatever is left.
+    // gets the output grace to be written, and serving ends whatever is left (Server::serve then writes
+    // out the answers already made).
     const auto deadline = Clock::now() + options.drain_timeout + options.output_grace;
     const bool drained = co_await calls.wait_idle(options.drain_timeout);
     const bool written = co_await writer.finish(deadline);
