@@ -178,7 +178,8 @@ bool LineWriter::write_rest_here(std::chrono::milliseconds stall) {
             last_taken = std::chrono::steady_clock::now();
             break;
         case Step::would_block: {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(last_taken + stall - std::chrono::steady_clock::now());
+            using std::chrono::milliseconds;
+            const auto left = std::chrono::ceil<milliseconds>(last_taken + stall - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd writable{fd_, POLLOUT, 0};
             ::poll(&writable, 1, static_cast<int>(left.count()));

@@ -28,7 +28,7 @@ namespace {
 constexpr auto quick_answer = 1s;  // a quick call is answered within this whatever else is in flight
 constexpr auto drain_time = 10s;   // how long calls in flight may still run after the input ended
 constexpr auto exit_slack = 500ms; // the program exits within the drain time and this (the goal is 100 ms)
-constexpr auto output_stall = 1s;  // past the drain time, answers are written until the reader takes nothing for this long
+constexpr auto output_stall = 1s;  // past the drain time, answers are written until the reader stalls this long
 constexpr auto ok_text = R"({"jsonrpc":"2.0","id":"after","result":{"content":[{"type":"text","text":"{\n  \"ok\": true\n}"}],"isError":false}})";
 
 // A reply of 2 MB that takes seconds to render: an object around 125 nested arrays around a million
@@ -52,7 +52,8 @@ const std::string& long_reply() {
 
 // The stand-in proxy: "home" waits until the test opens the gate, "back" is never answered, "apps" is
 // answered at once with the deep reply and "perf" with the same after `perf_delay`, "appstate" at once
-// with the long reply, the rest answer at once. The first lease list can be made to hang until the client gives up on it.
+// with the long reply, the rest answer at once. The first lease list can be made to hang until the
+// client gives up on it.
 struct StandIn {
     std::atomic<bool> hang_next_lease_list{false};
     std::chrono::milliseconds perf_delay{0};
@@ -315,7 +316,9 @@ TEST(McpConcurrency, EndOfInputWaitIsABound) {
         proxy.perf_delay = c.perf_delay;
         auto mcp = start_mcp(proxy, "L1");
         auto& lines = mcp->lines();
-        for (int i = 0; i < c.long_answers; ++i) lines.send(tw::test::tool_call(quoted(numbered("long", i)), "appstate"));
+        for (int i = 0; i < c.long_answers; ++i) {
+            lines.send(tw::test::tool_call(quoted(numbered("long", i)), "appstate"));
+        }
         if (c.tool) lines.send(tw::test::tool_call(quoted("running"), c.tool));
         ASSERT_TRUE(proxy.wait_received("/api/command", static_cast<std::size_t>(c.long_answers + (c.tool ? 1 : 0))));
         if (c.long_answers) std::this_thread::sleep_for(500ms);  // made, and waiting for the reader
