@@ -76,6 +76,24 @@ std::optional<std::string> McpLines::next(std::chrono::milliseconds timeout) {
     }
 }
 
+std::string McpLines::read_slowly(std::size_t piece, std::chrono::milliseconds pause,
+                                  std::chrono::milliseconds patience) {
+    std::string text = std::move(buffer_);
+    buffer_.clear();
+    std::vector<char> chunk(piece);
+    for (;;) {
+        pollfd ready{from_server_, POLLIN, 0};
+        int polled = ::poll(&ready, 1, static_cast<int>(patience.count()));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return text;
+        ssize_t got = ::read(from_server_, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return text;
+        text.append(chunk.data(), static_cast<std::size_t>(got));
+        std::this_thread::sleep_for(pause);
+    }
+}
+
 void McpLines::handshake() {
     send(R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-06-18",)"
          R"("capabilities":{},"clientInfo":{"name":"test","version":"0"}}})");

@@ -36,6 +36,11 @@ public:
     void close_input();
     // The next line the server writes, or nothing when none comes in time or its output ended.
     std::optional<std::string> next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Everything the server writes from here to the end of its output, as it comes, cut lines and all,
+    // read as a slow reader does: at most `piece` bytes at a time, `pause` between reads. Stops early
+    // when nothing comes for `patience`.
+    std::string read_slowly(std::size_t piece, std::chrono::milliseconds pause,
+                            std::chrono::milliseconds patience = std::chrono::seconds(30));
     // initialize, its answer, and the initialized notification.
     void handshake();
 

@@ -1,6 +1,7 @@
 #include "mcp/line_stream.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tw/log.hpp"
@@ -45,23 +45,30 @@ void strip_carriage_return(std::string& line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
 }
 
-// Writes every byte of the buffers with plain calls.
-bool write_blocking(int fd, std::array<iovec, 4> parts) {
-    std::size_t first = 0;
-    while (first < parts.size()) {
-        ssize_t written = ::writev(fd, &parts[first], static_cast<int>(parts.size() - first));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
+std::size_t length_of(const OutLine& line) { return line.head.size() + line.body.size() + line.tail.size() + 1; }
+
+// One write of the line from byte `skip` on: what the descriptor took, or -1 with errno set.
+ssize_t write_from(int fd, const OutLine& line, std::size_t skip) {
+    std::array<iovec, 4> parts;
+    int count = 0;
+    for (std::string_view part : {std::string_view(line.head), std::string_view(line.body), line.tail,
+                                  std::string_view(line_feed, 1)}) {
+        if (skip >= part.size()) {
+            skip -= part.size();
+            continue;
         }
-        auto left = static_cast<std::size_t>(written);
-        while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
-        if (first < parts.size()) {
-            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
-            parts[first].iov_len -= left;
-        }
+        parts[static_cast<std::size_t>(count++)] = iovec{const_cast<char*>(part.data() + skip), part.size() - skip};
+        skip = 0;
     }
-    return true;
+    for (;;) {
+        ssize_t written = ::writev(fd, parts.data(), count);
+        if (written < 0 && errno == EINTR) continue;
+        return written;
+    }
+}
+
+void log_send_error(const OutLine& line) {
+    tw::log::warn(log_target, "Error sending response", {{"id", line.id.empty() ? "null" : line.id}});
 }
 
 }  // namespace
@@ -118,11 +125,11 @@ asio::awaitable<std::size_t> LineReader::read_some(char* into, std::size_t room)
 // ---- LineWriter ----
 
 LineWriter::LineWriter(const asio::any_io_executor& executor, int fd)
-    : fd_(fd),
-      stream_(executor),
-      waitable_(attach(stream_, fd)),
-      lines_(executor, std::numeric_limits<std::size_t>::max()),
-      done_(executor, 1) {}
+    : fd_(fd), stream_(executor), waitable_(attach(stream_, fd)), queued_(executor, 1), done_(executor, 1) {
+    // Written with plain calls that take what the descriptor takes now; the task waits in between.
+    boost::system::error_code ignored;
+    if (waitable_) stream_.non_blocking(true, ignored);
+}
 
 LineWriter::~LineWriter() {
     if (waitable_) detach(stream_, fd_);
@@ -132,12 +139,21 @@ void LineWriter::start() {
     asio::co_spawn(stream_.get_executor(), run(), [this](std::exception_ptr) { done_.try_send(boost::system::error_code{}); });
 }
 
-void LineWriter::send(OutLine line) { lines_.try_send(boost::system::error_code{}, std::move(line)); }
+void LineWriter::send(OutLine line) {
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (closed_) return;
+        queue_.push_back(std::move(line));
+    }
+    queued_.try_send(boost::system::error_code{});
+}
 
 asio::awaitable<bool> LineWriter::finish(std::chrono::steady_clock::time_point deadline) {
-    OutLine end;
-    end.last = true;
-    send(std::move(end));
+    {
+        std::lock_guard lock(queue_mutex_);
+        closed_ = true;
+    }
+    queued_.try_send(boost::system::error_code{});
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     auto first = co_await (done_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
@@ -145,25 +161,81 @@ asio::awaitable<bool> LineWriter::finish(std::chrono::steady_clock::time_point d
     co_return first.index() == 0;
 }
 
-asio::awaitable<void> LineWriter::run() {
+bool LineWriter::write_rest_here(std::chrono::milliseconds stall) {
+    {
+        std::lock_guard lock(write_mutex_);
+        taken_over_ = true;
+    }
+    {
+        std::lock_guard lock(queue_mutex_);
+        closed_ = true;
+    }
+    auto last_taken = std::chrono::steady_clock::now();
     for (;;) {
-        auto [error, line] = co_await lines_.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (error || line.last) co_return;
-        if (!co_await write_whole(line)) {
-            tw::log::warn(log_target, "Error sending response", {{"id", line.id.empty() ? "null" : line.id}});
+        switch (write_some(false)) {
+        case Step::line_done:
+        case Step::part_written:
+            last_taken = std::chrono::steady_clock::now();
+            break;
+        case Step::would_block: {
+            using std::chrono::milliseconds;
+            const auto left = std::chrono::ceil<milliseconds>(last_taken + stall - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd writable{fd_, POLLOUT, 0};
+            ::poll(&writable, 1, static_cast<int>(left.count()));
+            break;
+        }
+        case Step::idle:
+        case Step::all_done:
+        case Step::taken_over:
+            return true;
         }
     }
 }
 
-asio::awaitable<bool> LineWriter::write_whole(const OutLine& line) {
-    if (waitable_) {
-        const std::array<asio::const_buffer, 4> parts{asio::buffer(line.head), asio::buffer(line.body),
-                                                      asio::buffer(line.tail), asio::buffer(line_feed, 1)};
-        auto [error, written] = co_await asio::async_write(stream_, parts, asio::as_tuple(asio::use_awaitable));
-        co_return !error;
+LineWriter::Step LineWriter::write_some(bool from_loop) {
+    std::lock_guard writing(write_mutex_);
+    if (from_loop && taken_over_) return Step::taken_over;
+    const OutLine* line = nullptr;
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (queue_.empty()) return closed_ ? Step::all_done : Step::idle;
+        line = &queue_.front();  // stays in place: others only add at the back
     }
-    auto part = [](std::string_view text) { return iovec{const_cast<char*>(text.data()), text.size()}; };
-    co_return write_blocking(fd_, {part(line.head), part(line.body), part(line.tail), part({line_feed, 1})});
+    const ssize_t written = write_from(fd_, *line, front_written_);
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::would_block;
+    if (written >= 0) front_written_ += static_cast<std::size_t>(written);
+    const bool line_over = written < 0 || front_written_ == length_of(*line);
+    if (!line_over) return Step::part_written;
+    if (written < 0) log_send_error(*line);
+    front_written_ = 0;
+    std::lock_guard lock(queue_mutex_);
+    queue_.pop_front();
+    return Step::line_done;
+}
+
+asio::awaitable<void> LineWriter::run() {
+    for (;;) {
+        switch (write_some(true)) {
+        case Step::line_done:
+        case Step::part_written:
+            break;
+        case Step::would_block: {
+            auto [error] = co_await stream_.async_wait(asio::posix::stream_descriptor::wait_write,
+                                                       asio::as_tuple(asio::use_awaitable));
+            if (error) co_return;  // what is left waits for write_rest_here
+            break;
+        }
+        case Step::idle: {
+            auto [error] = co_await queued_.async_receive(asio::as_tuple(asio::use_awaitable));
+            if (error) co_return;
+            break;
+        }
+        case Step::all_done:
+        case Step::taken_over:
+            co_return;
+        }
+    }
 }
 
 }  // namespace mcp

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,18 +65,33 @@ public:
     void start();
     // Queues a line; lines are written whole, in the order in which they were sent. Any thread.
     void send(OutLine line);
-    // Waits until every line sent so far is written, at most until `deadline`; true when they all
-    // were. Nothing may be sent after it (what is, is dropped).
+    // Takes no more lines (what is sent after it is dropped) and waits until every line sent so far is
+    // written, at most until `deadline`; true when they all were.
     boost::asio::awaitable<bool> finish(std::chrono::steady_clock::time_point deadline);
+    // Takes the writing over on the calling thread, whatever the loop's threads are doing: takes no more
+    // lines, finishes the line being written and writes those queued, for as long as the reader takes
+    // bytes. Gives up once it has taken none for `stall`, leaving a line cut only then. True when every
+    // line was written. The loop's task writes nothing after it begins.
+    bool write_rest_here(std::chrono::milliseconds stall);
 
 private:
+    // What one write of the line in front did.
+    enum class Step { line_done, part_written, would_block, idle, all_done, taken_over };
+    Step write_some(bool from_loop);
     boost::asio::awaitable<void> run();
-    boost::asio::awaitable<bool> write_whole(const OutLine& line);
 
     int fd_;
     boost::asio::posix::stream_descriptor stream_;
     bool waitable_ = false;
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, OutLine)> lines_;
+    // The queue; only the one who holds write_mutex_ takes a line off it.
+    std::mutex queue_mutex_;
+    std::deque<OutLine> queue_;
+    bool closed_ = false;  // no more lines taken
+    // The descriptor's writes, one at a time, and how far the line in front has gone out.
+    std::mutex write_mutex_;
+    std::size_t front_written_ = 0;
+    bool taken_over_ = false;  // the loop's task writes no more
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> queued_;  // wakes the task
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done_;
 };
 

@@ -12,7 +12,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -455,9 +454,11 @@ asio::awaitable<void> run_call(Session& session, std::shared_ptr<CallTable::Call
 void Session::start_call(CallRequest request) {
     asio::any_io_executor executor = options.call_executor ? options.call_executor(loop) : asio::make_strand(loop);
     auto call = calls.begin(request.key, executor);
-    auto& signal = call->signal;
-    asio::co_spawn(executor, run_call(*this, std::move(call), std::move(request)),
-                   asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    // co_spawn still uses the slot after run_call's frame is gone, so the completion handler, not
+    // only the frame, owns the call and with it the signal behind the slot.
+    auto slot = call->signal.slot();
+    asio::co_spawn(executor, run_call(*this, call, std::move(request)),
+                   asio::bind_cancellation_slot(slot, [call](const std::exception_ptr&) {}));
 }
 
 asio::awaitable<void> Session::serve() {
@@ -476,7 +477,8 @@ asio::awaitable<void> Session::serve() {
     tw::log::info(log_target, "input stream terminated");
     ending.input_ended();
     // Every call in flight gets the same time from here, whatever came before it; then what is queued
-    // gets the output grace to be written, and serving ends whatever is left.
+    // gets the output grace to be written, and serving ends whatever is left (Server::serve then writes
+    // out the answers already made).
     const auto deadline = Clock::now() + options.drain_timeout + options.output_grace;
     const bool drained = co_await calls.wait_idle(options.drain_timeout);
     const bool written = co_await writer.finish(deadline);
@@ -517,6 +519,8 @@ ServeOutcome Server::serve(int input_fd, int output_fd, ServeOptions options) {
         session.reset();
         delete loop;
     } else {
+        // An answer is written whole or not at all, unless the reader stops taking it.
+        session->writer.write_rest_here(options.output_stall);
         // Left as they are, never destroyed: the process ends next.
         for (auto& worker : workers) worker.detach();
         static_cast<void>(session.release());

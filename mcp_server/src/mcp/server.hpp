@@ -7,7 +7,8 @@
 // a coroutine of its own, and each answer is written whole on one line as soon as it is ready, so
 // answers may leave in another order than the requests came. A call that the client cancels is
 // cancelled as a coroutine and not answered. At the end of input the calls in flight get a bounded time
-// to finish; those still running then stay unanswered.
+// to finish; those still running then stay unanswered, while the answers already made are still
+// written whole for as long as the reader takes them.
 #pragma once
 
 #include <chrono>
@@ -89,6 +90,9 @@ struct ServeOptions {
     unsigned threads = 0;                            // threads that run the loop; 0: one per CPU
     std::chrono::milliseconds drain_timeout{10000};  // wait for calls in flight at end of input
     std::chrono::milliseconds output_grace{40};      // then for answers still being written
+    // After that, the answers left are still written while the reader takes bytes, until it has taken
+    // none for this long.
+    std::chrono::milliseconds output_stall{1000};
     // Where each tool call runs: a strand (calls must not run on one executor from two threads at once);
     // empty: a new strand for each call.
     std::function<boost::asio::any_io_executor(boost::asio::io_context&)> call_executor;
@@ -103,9 +107,9 @@ struct ServeOutcome {
     bool ok = true;              // false: the handshake never completed
     std::string error;           // debug form of the failure when !ok
     bool drained = true;         // false: calls were still running, or answers still being written,
-                                 // when the time after the end of input ran out; they were left as they
-                                 // were, with the loop's threads, and the process should end at once
-                                 // without destroying anything (std::_Exit)
+                                 // when the time after the end of input ran out; the calls were left as
+                                 // they were, with the loop's threads, and the process should end at
+                                 // once without destroying anything (std::_Exit)
 };
 
 class Server {
@@ -117,9 +121,11 @@ public:
 
     // Reads requests from `input_fd` and writes answers to `output_fd` until the input ends, then gives
     // the calls in flight the drain time to finish and the answers the output grace to be written.
-    // The loop runs on `threads` threads of its own while the calling thread keeps that time, so serve()
-    // returns at most drain_timeout + output_grace + 20 ms after the end of input, whatever the loop's
-    // threads are doing. Both descriptors stay open.
+    // The loop runs on `threads` threads of its own while the calling thread keeps that time: at
+    // drain_timeout + output_grace + 20 ms after the end of input, whatever the loop's threads are
+    // doing, it takes the output over, finishes the line being written and writes the answers already
+    // made while the reader takes bytes, and serve() returns once they are out or the reader has taken
+    // none for output_stall. Both descriptors stay open.
     ServeOutcome serve(int input_fd, int output_fd, ServeOptions options = {});
 
     // Handles one input line and returns the answer line, if any; a tool call runs to its end on the

@@ -2,6 +2,7 @@
 // output against a stand-in proxy of our own.
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 #include <map>
@@ -27,6 +28,7 @@ namespace {
 constexpr auto quick_answer = 1s;  // a quick call is answered within this whatever else is in flight
 constexpr auto drain_time = 10s;   // how long calls in flight may still run after the input ended
 constexpr auto exit_slack = 500ms; // the program exits within the drain time and this (the goal is 100 ms)
+constexpr auto output_stall = 1s;  // past the drain time, answers are written until the reader stalls this long
 constexpr auto ok_text = R"({"jsonrpc":"2.0","id":"after","result":{"content":[{"type":"text","text":"{\n  \"ok\": true\n}"}],"isError":false}})";
 
 // A reply of 2 MB that takes seconds to render: an object around 125 nested arrays around a million
@@ -42,9 +44,16 @@ const std::string& deep_reply() {
     return body;
 }
 
+// A reply of 1 MB that renders at once: one long text. Its answer line is about as long.
+const std::string& long_reply() {
+    static const std::string body = R"({"data":")" + std::string(1000 * 1000, 'a') + R"("})";
+    return body;
+}
+
 // The stand-in proxy: "home" waits until the test opens the gate, "back" is never answered, "apps" is
-// answered at once with the deep reply and "perf" with the same after `perf_delay`, the rest answer
-// at once. The first lease list can be made to hang until the client gives up on it.
+// answered at once with the deep reply and "perf" with the same after `perf_delay`, "appstate" at once
+// with the long reply, the rest answer at once. The first lease list can be made to hang until the
+// client gives up on it.
 struct StandIn {
     std::atomic<bool> hang_next_lease_list{false};
     std::chrono::milliseconds perf_delay{0};
@@ -68,6 +77,7 @@ struct StandIn {
         if (request.target == "/api/lease") return {200, R"({"lease_id":"L-auto"})"};
         if (request.target == "/api/devices") return {200, R"({"devices":[]})"};
         if (request.body.find(R"("command":"apps")") != std::string::npos) return {200, deep_reply()};
+        if (request.body.find(R"("command":"appstate")") != std::string::npos) return {200, long_reply()};
         if (request.body.find(R"("command":"perf")") != std::string::npos) {
             std::this_thread::sleep_for(perf_delay);
             return {200, deep_reply()};
@@ -276,34 +286,126 @@ TEST(McpConcurrency, QuickCallsWhileALargeReplyIsRendered) {
 
 // The time after the end of input is a bound: whatever still runs then, a call the proxy never
 // answers or a large reply being decoded and rendered, the program exits with status 0 right after
-// the drain time, and those calls stay unanswered.
+// the drain time, and those calls stay unanswered. Answers already made are written whole for as long
+// as the reader takes bytes, also past the drain time; a reader that has taken nothing for a second
+// ends the program with them unwritten.
 TEST(McpConcurrency, EndOfInputWaitIsABound) {
+    enum class Reader { after_the_exit, slow, never };
     struct Case {
         const char* name;
-        const char* tool;
+        const char* tool;  // of the call still running at the end of input, if any
         std::chrono::milliseconds perf_delay;
         bool never_answered;
+        int long_answers;  // answers of about 1 MB made before the end of input, none of them read yet
+        Reader reader;
+        std::chrono::milliseconds exits_from, exits_before;
     };
-    const Case cases[] = {{"a call the proxy never answers", "back", 0ms, true},
+    const Case cases[] = {{"a call the proxy never answers", "back", 0ms, true, 0, Reader::after_the_exit,
+                           drain_time - 100ms, drain_time + exit_slack},
                           // It arrives shortly before the drain time ends and takes seconds to render.
-                          {"a large reply being rendered", "perf", drain_time - 400ms, false}};
+                          {"a large reply being rendered", "perf", drain_time - 400ms, false, 0,
+                           Reader::after_the_exit, drain_time - 100ms, drain_time + exit_slack},
+                          // 4 KiB every 6 ms: 10 MB take 15 s.
+                          {"long answers and a slow reader", nullptr, 0ms, false, 10, Reader::slow,
+                           drain_time - 100ms, 60s},
+                          {"long answers and a reader that never reads", nullptr, 0ms, false, 10, Reader::never,
+                           drain_time + output_stall - 100ms, drain_time + output_stall + exit_slack}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StandIn proxy;
         proxy.perf_delay = c.perf_delay;
         auto mcp = start_mcp(proxy, "L1");
         auto& lines = mcp->lines();
-        lines.send(tw::test::tool_call(quoted("running"), c.tool));
-        ASSERT_TRUE(proxy.wait_received("/api/command", 1));
+        for (int i = 0; i < c.long_answers; ++i) {
+            lines.send(tw::test::tool_call(quoted(numbered("long", i)), "appstate"));
+        }
+        if (c.tool) lines.send(tw::test::tool_call(quoted("running"), c.tool));
+        ASSERT_TRUE(proxy.wait_received("/api/command", static_cast<std::size_t>(c.long_answers + (c.tool ? 1 : 0))));
+        if (c.long_answers) std::this_thread::sleep_for(500ms);  // made, and waiting for the reader
         const auto ended = std::chrono::steady_clock::now();
         lines.close_input();
-        EXPECT_EQ(mcp->wait_exit(drain_time + 10s), 0);
+        std::string read;
+        if (c.reader == Reader::slow) read = lines.read_slowly(4096, 6ms);
+        EXPECT_EQ(mcp->wait_exit(c.exits_before + 10s), 0);
         const auto took = std::chrono::steady_clock::now() - ended;
-        EXPECT_GE(took, drain_time - 100ms);
-        EXPECT_LT(took, drain_time + exit_slack);
-        auto answered = answers_to_the_end(lines, 1s);
-        if (c.never_answered) {
-            EXPECT_TRUE(answered.empty());
+        EXPECT_GE(took, c.exits_from);
+        EXPECT_LT(took, c.exits_before);
+        if (c.reader == Reader::slow) {
+            // Every line whole: each one an answer, and nothing cut after the last.
+            std::set<std::string> answered;
+            std::size_t start = 0;
+            for (std::size_t feed; (feed = read.find('\n', start)) != std::string::npos; start = feed + 1) {
+                const std::string line = read.substr(start, feed - start);
+                EXPECT_NE(line.find(R"("isError":false)"), std::string::npos) << line.substr(0, 200);
+                answered.insert(id_of(line));
+            }
+            EXPECT_EQ(start, read.size()) << "a line cut after " << read.size() - start << " bytes";
+            EXPECT_EQ(answered.size(), static_cast<std::size_t>(c.long_answers));
         }
+        if (c.reader == Reader::after_the_exit) {
+            auto answered = answers_to_the_end(lines, 1s);
+            if (c.never_answered) {
+                EXPECT_TRUE(answered.empty());
+            }
+        }
+    }
+}
+
+// A burst of calls that end at about the same time, some of them cancelled as they start, written
+// at once, three times over: the program stays up, every call not cancelled is answered once with its
+// own kind of answer, and a cancelled one at most once.
+TEST(McpConcurrency, BurstOfCallsEndingAtOnce) {
+    struct Kind {
+        const char* name;
+        const char* tool;
+        const char* arguments;
+        bool cancelled;
+        const char* answer_holds;
+    };
+    const Kind kinds[] = {
+        {"type_text without its text", "type_text", "{}", false, R"("error":{"code":-32602,)"},
+        {"an upload of a missing file", "upload_and_install", R"({"path":"/nonexistent/burst.apk"})", false,
+         R"("error":{"code":-32603,)"},
+        {"type_text to the proxy", "type_text", R"({"text":"hi"})", false, R"("isError":false)"},
+        {"a bad call cancelled at once", "type_text", "{}", true, R"("error":{"code":-32602,)"},
+    };
+    constexpr int calls = 2000;
+    constexpr int kind_count = static_cast<int>(std::size(kinds));
+    std::signal(SIGPIPE, SIG_IGN);  // a program that dies mid-burst fails the test, not the test program
+    for (int burst = 1; burst <= 3; ++burst) {
+        SCOPED_TRACE("burst " + std::to_string(burst));
+        StandIn proxy;
+        auto mcp = start_mcp(proxy, "L1");
+        auto& lines = mcp->lines();
+        std::string all;  // the whole burst in one write
+        int wanted = 0;
+        for (int i = 0; i < calls; ++i) {
+            const Kind& kind = kinds[i % kind_count];
+            const std::string id = quoted(numbered("b", i));
+            if (i) all += '\n';
+            all += tw::test::tool_call(id, kind.tool, kind.arguments);
+            if (kind.cancelled) all += '\n' + tw::test::cancel_call(id);
+            wanted += !kind.cancelled;
+        }
+        lines.send(all);
+
+        std::map<int, int> answered;  // by call number
+        int answered_wanted = 0;
+        auto take = [&](const std::string& line) {
+            const int number = std::stoi(nlohmann::json::parse(line).at("id").get<std::string>().substr(1));
+            const Kind& kind = kinds[number % kind_count];
+            EXPECT_NE(line.find(kind.answer_holds), std::string::npos) << kind.name << ": " << line;
+            const int times = ++answered[number];
+            EXPECT_EQ(times, 1) << kind.name << ": " << line;
+            answered_wanted += times == 1 && !kind.cancelled;
+        };
+        while (answered_wanted < wanted) {
+            auto line = lines.next(60s);
+            ASSERT_TRUE(line) << "answered " << answered_wanted << " of " << wanted << " calls not cancelled";
+            take(*line);
+        }
+        lines.close_input();
+        while (auto line = lines.next(20s)) take(*line);
+        EXPECT_EQ(mcp->wait_exit(), 0);
     }
 }
