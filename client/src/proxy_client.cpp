@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include <curl/curl.h>
@@ -78,40 +80,66 @@ std::string os_error_text(int error_number) {
     return std::string(text) + " (os error " + std::to_string(error_number) + ")";
 }
 
-// Reads a whole file into memory, whatever kind of file it is: the system's own error, such as
-// "Is a directory (os error 21)", when it cannot be opened or read. Opening never waits for a FIFO's
-// writer: a FIFO without one reads as empty, one with a writer is read until the writer closes it.
-ClientResult<std::string> read_whole_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return tw::err(make_error(os_error_text(errno)));
-    auto fail = [fd](int error_number) {
-        ::close(fd);
+constexpr std::string_view cancelled_text = "request cancelled";
+
+ClientError not_a_regular_file(const std::string& path) { return make_error(path + " is not a regular file"); }
+
+struct OpenFile {
+    int fd = -1;
+    std::size_t size = 0;  // as the file system tells it when opened
+};
+
+// Opens the file to upload without waiting on anything (a FIFO's writer, a device) and keeps it only
+// when it is a regular file: a folder gives the system's "Is a directory (os error 21)"; a FIFO, a
+// device or a socket is refused by its path, since reading it may never end, or give nothing.
+ClientResult<OpenFile> open_regular_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int error_number = errno;
+        // A socket cannot be opened at all (ENXIO).
+        struct stat info {};
+        if (error_number == ENXIO && ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+            return tw::err(not_a_regular_file(path));
+        }
         return tw::err(make_error(os_error_text(error_number)));
-    };
-    // O_NONBLOCK was for the open only; reads wait for data as with any file.
-    if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return fail(errno);
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return fail(errno);
+    std::optional<ClientError> refusal;
+    if (::fstat(fd, &info) != 0) refusal = make_error(os_error_text(errno));
+    else if (S_ISDIR(info.st_mode)) refusal = make_error(os_error_text(EISDIR));
+    else if (!S_ISREG(info.st_mode)) refusal = not_a_regular_file(path);
+    if (refusal) {
+        ::close(fd);
+        return tw::err(std::move(*refusal));
+    }
+    return OpenFile{fd, static_cast<std::size_t>(std::max<off_t>(info.st_size, 0))};
+}
+
+// Reads a whole regular file into memory, piece by piece until its end, stopping at the next piece
+// once `cancelled` holds.
+ClientResult<std::string> read_whole_file(const std::string& path, const std::atomic<bool>& cancelled) {
+    auto file = open_regular_file(path);
+    if (!file) return tw::err(std::move(file).error());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{file->fd};
     std::string data;
-    // One allocation for a regular file: its bytes then arrive without the string growing again.
-    if (S_ISREG(info.st_mode) && info.st_size > 0) data.reserve(static_cast<std::size_t>(info.st_size));
+    // One allocation: the bytes then arrive without the string growing again.
+    data.reserve(file->size);
     char buffer[1 << 16];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (cancelled.load()) return tw::err(make_error(std::string(cancelled_text)));
+        ssize_t n = ::read(file->fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(errno);
+            return tw::err(make_error(os_error_text(errno)));
         }
         if (n == 0) break;
         data.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return data;
 }
-
-constexpr std::string_view cancelled_text = "request cancelled";
 
 struct Exchange {
     std::string body;
@@ -546,9 +574,9 @@ Pending<Json> ProxyClient::upload_file(std::string path) const {
     auto headers = build_lease_headers();
     if (!headers) co_return tw::err(std::move(headers).error());
     // Read off the loop: a large file, or a slow disk, holds up no other call.
-    auto data = co_await off_loop_value([&]() -> ClientResult<std::string> {
+    auto data = co_await off_loop_file_read_value([&](const std::atomic<bool>& cancelled) -> ClientResult<std::string> {
         try {
-            return read_whole_file(path);
+            return read_whole_file(path, cancelled);
         } catch (...) {
             return tw::err(make_error("background task failed"));
         }

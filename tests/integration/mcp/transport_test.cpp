@@ -1,8 +1,10 @@
 // tw_remote_mcp's HTTP transfers seen from outside: a slow name lookup holds no thread, an early
 // reply to an upload is read and not lost, and the shared client keeps one connection.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -429,4 +431,100 @@ TEST(McpTransport, SharedClientKeepsOneConnection) {
         mcp->lines().close_input();
         EXPECT_EQ(mcp->wait_exit(), 0);
     }
+}
+
+namespace {
+
+// The memory figures of /proc/PID/status in KiB: "VmSize", "VmPeak", "VmHWM".
+long status_kib(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// A device list of about 100 KiB: its decoding and rendering go off the loop.
+std::string large_device_list() {
+    nlohmann::json devices = nlohmann::json::array();
+    for (int i = 0; i < 1000; ++i) devices.push_back({{"name", "device " + std::to_string(i)}, {"udid", std::string(64, 'u')}});
+    return nlohmann::json{{"devices", devices}}.dump();
+}
+
+}  // namespace
+
+// An upload of what is not a regular file is refused at once and holds up no other call: four FIFOs
+// whose writer stays open, /dev/zero and /dev/null, sent together with two device lists of 100 KiB,
+// are all answered within the prompt bound, the uploads refused by their path and nothing sent, and
+// the program's peak memory stays under 128 MiB. A regular file sent afterwards arrives whole.
+TEST(McpTransport, UploadsOfWhatIsNotARegularFileHoldUpNothing) {
+    const std::string devices = large_device_list();
+    std::mutex mutex;
+    std::vector<std::string> uploads;  // the upload bodies received
+    tw::test::fake_http::FakeHttpServer proxy([&](const tw::test::fake_http::HttpRequest& request) {
+        if (request.target == "/api/upload") {
+            std::lock_guard lock(mutex);
+            uploads.push_back(request.body);
+            return tw::test::fake_http::HttpReply{200, R"({"ok":true})"};
+        }
+        return tw::test::fake_http::HttpReply{200, devices};
+    });
+    char pattern[] = "/tmp/tw-transport-fifo-XXXXXX";
+    const std::string dir = ::mkdtemp(pattern);
+    std::vector<std::string> paths;
+    std::vector<int> writers;
+    for (int i = 0; i < 4; ++i) {
+        paths.push_back(dir + "/fifo" + std::to_string(i));
+        ASSERT_EQ(::mkfifo(paths.back().c_str(), 0600), 0);
+        writers.push_back(::open(paths.back().c_str(), O_RDWR | O_CLOEXEC));  // a writer that stays
+        ASSERT_GE(writers.back(), 0);
+        ASSERT_EQ(::write(writers.back(), "abc", 3), 3);
+    }
+    paths.push_back("/dev/zero");
+    paths.push_back("/dev/null");
+
+    auto mcp = start_mcp(proxy.url(), "tok", "L1");
+    auto& lines = mcp->lines();
+    const auto sent = Clock::now();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        lines.send(tw::test::tool_call(quoted("u" + std::to_string(i)), "upload_and_install",
+                                       nlohmann::json{{"path", paths[i]}}.dump()));
+    }
+    lines.send(tw::test::tool_call(quoted("d0"), "devices"));
+    lines.send(tw::test::tool_call(quoted("d1"), "devices"));
+    std::map<std::string, std::string> answers;
+    for (std::size_t i = 0; i < paths.size() + 2; ++i) {
+        auto answer = lines.next(10s);
+        ASSERT_TRUE(answer) << i << " answers";
+        answers[id_of(*answer)] = answer_text(*answer);
+    }
+    EXPECT_LT(Clock::now() - sent, 2 * prompt_answer());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_EQ(answers["u" + std::to_string(i)], paths[i] + " is not a regular file");
+    }
+    for (const char* id : {"d0", "d1"}) EXPECT_EQ(nlohmann::json::parse(answers[id]), nlohmann::json::parse(devices)) << id;
+    EXPECT_LT(status_kib(mcp->pid(), "VmHWM"), 128 << 10);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(uploads.empty());
+    }
+
+    TempFile file("regular");
+    const std::string content(5 << 20, 'r');
+    std::ofstream(file.path, std::ios::binary) << content;
+    auto answer = ask(lines, tw::test::tool_call(quoted("regular"), "upload_and_install",
+                                                 nlohmann::json{{"path", file.path}}.dump()));
+    EXPECT_EQ(answer_text(answer.line), ok_text);
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(uploads.size(), 1u);
+        EXPECT_NE(uploads[0].find("Content-Type: application/octet-stream\r\n\r\n" + content + "\r\n--"), std::string::npos);
+    }
+    lines.close_input();
+    EXPECT_EQ(mcp->wait_exit(), 0);
+    for (int fd : writers) ::close(fd);
+    for (std::size_t i = 0; i < 4; ++i) ::unlink(paths[i].c_str());
+    ::rmdir(dir.c_str());
+    EXPECT_EQ(mcp->stderr_text().find("Sanitizer"), std::string::npos) << mcp->stderr_text();
 }
