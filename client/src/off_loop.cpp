@@ -71,11 +71,13 @@ asio::thread_pool::executor_type pool_of(const asio::any_io_executor& executor) 
     return asio::use_service<Pool>(asio::query(executor, asio::execution::context)).executor();
 }
 
-// Runs `job` on `pool` and resumes the caller on its own executor. With `cancelled`, a cancellation of
-// the caller meanwhile sets that flag (the caller still waits for `job` to return).
-asio::awaitable<void> run_on(asio::thread_pool::executor_type pool, std::function<void()> job,
+// Runs `*job` on `pool` and resumes the caller on its own executor; the caller keeps `*job` until then.
+// With `cancelled`, a cancellation of the caller meanwhile sets that flag (the caller still waits for
+// `*job` to return). Not a coroutine, and its callers pass it no temporary in their co_await: g++ 12
+// destroys such temporaries in a coroutine at the wrong time.
+asio::awaitable<void> run_on(asio::thread_pool::executor_type pool, std::function<void()>* job,
                              std::shared_ptr<std::atomic<bool>> cancelled) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
         [pool, cancelled](auto resume, std::function<void()>* work) {
             auto slot = asio::get_associated_cancellation_slot(resume);
             const bool watched = cancelled && slot.is_connected();
@@ -96,20 +98,23 @@ asio::awaitable<void> run_on(asio::thread_pool::executor_type pool, std::functio
                 });
             });
         },
-        asio::use_awaitable, &job);
+        asio::use_awaitable, job);
 }
 
 }  // namespace
 
 asio::awaitable<void> off_loop(std::function<void()> work) {
     auto executor = co_await asio::this_coro::executor;
-    co_await run_on(pool_of<WorkPool>(executor), std::move(work), nullptr);
+    auto done = run_on(pool_of<WorkPool>(executor), &work, nullptr);
+    co_await std::move(done);
 }
 
 asio::awaitable<void> off_loop_file_read(std::function<void(const std::atomic<bool>& cancelled)> read) {
     auto executor = co_await asio::this_coro::executor;
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    co_await run_on(pool_of<FileReadPool>(executor), [&] { read(*cancelled); }, cancelled);
+    std::function<void()> job = [&read, &cancelled] { read(*cancelled); };
+    auto done = run_on(pool_of<FileReadPool>(executor), &job, cancelled);
+    co_await std::move(done);
 }
 
 }  // namespace tw::client
