@@ -8,9 +8,16 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "fake_http_server.hpp"
 #include "run_async.hpp"
@@ -367,6 +374,51 @@ TEST(McpClient, UploadReadsOnlyRegularFiles) {
     ::close(listener);
     for (const auto& path : {idle_fifo, fed_fifo, socket_path, empty_file}) ::unlink(path.c_str());
     ::rmdir(app.c_str());
+    ::rmdir(dir.c_str());
+}
+
+namespace {
+
+// This process's peak resident memory in KiB.
+long peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+}  // namespace
+
+// A cancelled upload stops reading its file at the next piece: of a 2 GiB file (sparse, so read at
+// memory speed) it holds far less than the whole, and sends nothing.
+TEST(McpClient, CancelledUploadStopsReading) {
+    FakeHttpServer server([](const HttpRequest&) { return HttpReply{}; });
+    ProxyClient bound(server.url(), "tok", "mcp-server", std::string("L1"));
+    std::string dir = temp_dir();
+    std::string path = dir + "/large.ipa";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+    ::close(fd);
+
+    const long before = peak_rss_kib();
+    boost::asio::io_context runtime;
+    boost::asio::cancellation_signal cancel;
+    std::optional<tw::client::ClientResult<Json>> reply;
+    auto upload = [&]() -> boost::asio::awaitable<void> { reply.emplace(co_await bound.upload_file(path)); };
+    boost::asio::co_spawn(runtime, upload(), boost::asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
+    // Runs once the upload waits for its read.
+    boost::asio::post(runtime, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+    runtime.run();
+
+    EXPECT_LT(peak_rss_kib() - before, 512 << 10);
+    ASSERT_TRUE(reply);
+    ASSERT_FALSE(reply->ok());
+    EXPECT_EQ(reply->error().message, "request cancelled");
+    EXPECT_TRUE(server.requests().empty());
+    ::unlink(path.c_str());
     ::rmdir(dir.c_str());
 }
 
