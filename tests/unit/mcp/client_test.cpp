@@ -379,12 +379,12 @@ TEST(McpClient, UploadReadsOnlyRegularFiles) {
 
 namespace {
 
-// This process's peak resident memory in KiB.
-long peak_rss_kib() {
-    std::ifstream status("/proc/self/status");
+// The bytes this process has read so far (all its threads, every kind of file).
+long long bytes_read() {
+    std::ifstream io("/proc/self/io");
     std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    while (std::getline(io, line)) {
+        if (line.rfind("rchar:", 0) == 0) return std::stoll(line.substr(6));
     }
     return -1;
 }
@@ -392,7 +392,7 @@ long peak_rss_kib() {
 }  // namespace
 
 // A cancelled upload stops reading its file at the next piece: of a 2 GiB file (sparse, so read at
-// memory speed) it holds far less than the whole, and sends nothing.
+// memory speed) it reads far less than the whole, and sends nothing.
 TEST(McpClient, CancelledUploadStopsReading) {
     FakeHttpServer server([](const HttpRequest&) { return HttpReply{}; });
     ProxyClient bound(server.url(), "tok", "mcp-server", std::string("L1"));
@@ -403,7 +403,7 @@ TEST(McpClient, CancelledUploadStopsReading) {
     ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
     ::close(fd);
 
-    const long before = peak_rss_kib();
+    const long long before = bytes_read();
     boost::asio::io_context runtime;
     boost::asio::cancellation_signal cancel;
     std::optional<tw::client::ClientResult<Json>> reply;
@@ -413,7 +413,7 @@ TEST(McpClient, CancelledUploadStopsReading) {
     boost::asio::post(runtime, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
     runtime.run();
 
-    EXPECT_LT(peak_rss_kib() - before, 512 << 10);
+    EXPECT_LT(bytes_read() - before, 512ll << 20);
     ASSERT_TRUE(reply);
     ASSERT_FALSE(reply->ok());
     EXPECT_EQ(reply->error().message, "request cancelled");
