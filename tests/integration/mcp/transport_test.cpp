@@ -624,7 +624,9 @@ TEST(McpTransport, ReplyBodiesTakeMemoryAsTheyArrive) {
 
     {
         SCOPED_TRACE("20 replies at once, each announcing 250 MB");
-        auto mcp = start_mcp(proxy.url(), "tok", "L1");
+        // One malloc arena: each further one reserves 64 MiB when a thread of the loop first allocates,
+        // which is not what this counts.
+        auto mcp = start_mcp(proxy.url(), "tok", "L1", {{"MALLOC_ARENA_MAX", "1"}});
         auto& lines = mcp->lines();
         ASSERT_TRUE(lists_devices(call_devices(lines)));
         const long before = status_kib(mcp->pid(), "VmPeak");
