@@ -1,14 +1,17 @@
-// The pool for work off the loop: an Asio service of the io_context, so it lives as long as the
-// io_context and is stopped and joined when the io_context goes.
+// The pools for work off the loop: Asio services of the io_context, so they live as long as the
+// io_context and are stopped and joined when the io_context goes.
 #include "tw/client/off_loop.hpp"
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -25,14 +28,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-class OffLoopPool : public asio::execution_context::service {
+// A pool of threads started on first use.
+class LazyPool : public asio::execution_context::service {
 public:
-    static asio::execution_context::id id;
-
-    explicit OffLoopPool(asio::execution_context& context) : asio::execution_context::service(context) {}
+    LazyPool(asio::execution_context& context, unsigned threads)
+        : asio::execution_context::service(context), threads_(threads) {}
 
     asio::thread_pool::executor_type executor() {
-        std::call_once(started_, [this] { pool_.emplace(std::max(1u, tw::runtime_thread_count() / 2)); });
+        std::call_once(started_, [this] { pool_.emplace(threads_); });
         return pool_->get_executor();
     }
 
@@ -41,32 +44,77 @@ private:
     // coroutines waiting for it, while the io_context can still take what they leave behind.
     void shutdown() override { pool_.reset(); }
 
+    unsigned threads_;
     std::once_flag started_;
     std::optional<asio::thread_pool> pool_;
 };
 
-asio::execution_context::id OffLoopPool::id;
+// Decoding, rendering and encoding: half as many threads as the loop has, at least one.
+class WorkPool : public LazyPool {
+public:
+    static asio::execution_context::id id;
+    explicit WorkPool(asio::execution_context& context)
+        : LazyPool(context, std::max(1u, tw::runtime_thread_count() / 2)) {}
+};
+asio::execution_context::id WorkPool::id;
+
+// Reading local files: a disk that is slow to answer holds these and nothing else.
+class FileReadPool : public LazyPool {
+public:
+    static asio::execution_context::id id;
+    explicit FileReadPool(asio::execution_context& context) : LazyPool(context, 2) {}
+};
+asio::execution_context::id FileReadPool::id;
+
+template <class Pool>
+asio::thread_pool::executor_type pool_of(const asio::any_io_executor& executor) {
+    return asio::use_service<Pool>(asio::query(executor, asio::execution::context)).executor();
+}
+
+// Runs `*job` on `pool` and resumes the caller on its own executor; the caller keeps `*job` until then.
+// With `cancelled`, a cancellation of the caller meanwhile sets that flag (the caller still waits for
+// `*job` to return). Not a coroutine, and its callers pass it no temporary in their co_await: g++ 12
+// destroys such temporaries in a coroutine at the wrong time.
+asio::awaitable<void> run_on(asio::thread_pool::executor_type pool, std::function<void()>* job,
+                             std::shared_ptr<std::atomic<bool>> cancelled) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+        [pool, cancelled](auto resume, std::function<void()>* work) {
+            auto slot = asio::get_associated_cancellation_slot(resume);
+            const bool watched = cancelled && slot.is_connected();
+            if (watched) slot.assign([cancelled](asio::cancellation_type) { cancelled->store(true); });
+            // The caller's executor counts the work as outstanding meanwhile, so its loop keeps running.
+            auto back = asio::prefer(asio::get_associated_executor(resume), asio::execution::outstanding_work.tracked);
+            asio::post(pool, [work, resume = std::move(resume), back, slot, watched]() mutable {
+                std::exception_ptr failure;
+                try {
+                    (*work)();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                asio::post(back, [resume = std::move(resume), failure, slot, watched]() mutable {
+                    // On the caller's executor, where a cancellation is delivered too.
+                    if (watched) slot.clear();
+                    std::move(resume)(failure);
+                });
+            });
+        },
+        asio::use_awaitable, job);
+}
 
 }  // namespace
 
 asio::awaitable<void> off_loop(std::function<void()> work) {
     auto executor = co_await asio::this_coro::executor;
-    auto pool = asio::use_service<OffLoopPool>(asio::query(executor, asio::execution::context)).executor();
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-        [pool](auto resume, std::function<void()>* job) {
-            // The caller's executor counts the work as outstanding meanwhile, so its loop keeps running.
-            auto back = asio::prefer(asio::get_associated_executor(resume), asio::execution::outstanding_work.tracked);
-            asio::post(pool, [job, resume = std::move(resume), back]() mutable {
-                std::exception_ptr failure;
-                try {
-                    (*job)();
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                asio::post(back, [resume = std::move(resume), failure]() mutable { std::move(resume)(failure); });
-            });
-        },
-        asio::use_awaitable, &work);
+    auto done = run_on(pool_of<WorkPool>(executor), &work, nullptr);
+    co_await std::move(done);
+}
+
+asio::awaitable<void> off_loop_file_read(std::function<void(const std::atomic<bool>& cancelled)> read) {
+    auto executor = co_await asio::this_coro::executor;
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    std::function<void()> job = [&read, &cancelled] { read(*cancelled); };
+    auto done = run_on(pool_of<FileReadPool>(executor), &job, cancelled);
+    co_await std::move(done);
 }
 
 }  // namespace tw::client

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <stdexcept>
 
 #include <curl/curl.h>
@@ -78,40 +81,66 @@ std::string os_error_text(int error_number) {
     return std::string(text) + " (os error " + std::to_string(error_number) + ")";
 }
 
-// Reads a whole file into memory, whatever kind of file it is: the system's own error, such as
-// "Is a directory (os error 21)", when it cannot be opened or read. Opening never waits for a FIFO's
-// writer: a FIFO without one reads as empty, one with a writer is read until the writer closes it.
-ClientResult<std::string> read_whole_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return tw::err(make_error(os_error_text(errno)));
-    auto fail = [fd](int error_number) {
-        ::close(fd);
+constexpr std::string_view cancelled_text = "request cancelled";
+
+ClientError not_a_regular_file(const std::string& path) { return make_error(path + " is not a regular file"); }
+
+struct OpenFile {
+    int fd = -1;
+    std::size_t size = 0;  // as the file system tells it when opened
+};
+
+// Opens the file to upload without waiting on anything (a FIFO's writer, a device) and keeps it only
+// when it is a regular file: a folder gives the system's "Is a directory (os error 21)"; a FIFO, a
+// device or a socket is refused by its path, since reading it may never end, or give nothing.
+ClientResult<OpenFile> open_regular_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int error_number = errno;
+        // A socket cannot be opened at all (ENXIO).
+        struct stat info {};
+        if (error_number == ENXIO && ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+            return tw::err(not_a_regular_file(path));
+        }
         return tw::err(make_error(os_error_text(error_number)));
-    };
-    // O_NONBLOCK was for the open only; reads wait for data as with any file.
-    if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return fail(errno);
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return fail(errno);
+    std::optional<ClientError> refusal;
+    if (::fstat(fd, &info) != 0) refusal = make_error(os_error_text(errno));
+    else if (S_ISDIR(info.st_mode)) refusal = make_error(os_error_text(EISDIR));
+    else if (!S_ISREG(info.st_mode)) refusal = not_a_regular_file(path);
+    if (refusal) {
+        ::close(fd);
+        return tw::err(std::move(*refusal));
+    }
+    return OpenFile{fd, static_cast<std::size_t>(std::max<off_t>(info.st_size, 0))};
+}
+
+// Reads a whole regular file into memory, piece by piece until its end, stopping at the next piece
+// once `cancelled` holds.
+ClientResult<std::string> read_whole_file(const std::string& path, const std::atomic<bool>& cancelled) {
+    auto file = open_regular_file(path);
+    if (!file) return tw::err(std::move(file).error());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{file->fd};
     std::string data;
-    // One allocation for a regular file: its bytes then arrive without the string growing again.
-    if (S_ISREG(info.st_mode) && info.st_size > 0) data.reserve(static_cast<std::size_t>(info.st_size));
+    // One allocation: the bytes then arrive without the string growing again.
+    data.reserve(file->size);
     char buffer[1 << 16];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (cancelled.load()) return tw::err(make_error(std::string(cancelled_text)));
+        ssize_t n = ::read(file->fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(errno);
+            return tw::err(make_error(os_error_text(errno)));
         }
         if (n == 0) break;
         data.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return data;
 }
-
-constexpr std::string_view cancelled_text = "request cancelled";
 
 struct Exchange {
     std::string body;
@@ -120,33 +149,59 @@ struct Exchange {
     CURL* easy = nullptr;       // the transfer's handle, for what its headers announced
 };
 
-// Room for the body its headers announce (up to a sane size), taken before the first piece: a large
-// body then grows without being copied again and again on the transfer loop.
-constexpr curl_off_t most_reserved = curl_off_t{256} << 20;
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* exchange = static_cast<Exchange*>(user);
-    if (exchange->body.empty()) {
-        curl_off_t announced = -1;
-        if (curl_easy_getinfo(exchange->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-            announced > 0) {
-            exchange->body.reserve(static_cast<std::size_t>(std::min(announced, most_reserved)));
-        }
+// What a libcurl callback gives back: `callback`'s answer, or `abort` when it throws. No exception
+// may pass through libcurl; the transfer then ends as a failed read or write.
+template <class Answer, class Callback>
+Answer or_abort(Answer abort, Callback&& callback) noexcept {
+    try {
+        return callback();
+    } catch (...) {
+        return abort;
     }
-    exchange->body.append(data, size * count);
-    return size * count;
+}
+
+// Room that a body takes as it arrives: twice what it had, and no more than its headers announce while
+// it keeps within that. The first piece takes the announced length up to `first_room`, so a reply that
+// announces far more than it sends costs little, and a large one is copied a few times, not once per
+// piece.
+constexpr std::size_t first_room = std::size_t{4} << 20;
+
+void make_room(Exchange& exchange, std::size_t more) {
+    std::string& body = exchange.body;
+    const std::size_t needed = body.size() + more;
+    if (needed <= body.capacity()) return;
+    curl_off_t announced = -1;
+    const bool bounded = curl_easy_getinfo(exchange.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+                         announced > 0 && static_cast<std::size_t>(announced) >= needed;
+    std::size_t room = body.empty() ? (bounded ? first_room : needed) : 2 * body.capacity();
+    if (bounded) room = std::min(room, static_cast<std::size_t>(announced));
+    body.reserve(std::max(room, needed));
+}
+
+// A body that cannot be held (no memory for it) fails its transfer, and so its call.
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    return or_abort<std::size_t>(CURL_WRITEFUNC_ERROR, [&] {
+        auto* exchange = static_cast<Exchange*>(user);
+        make_room(*exchange, size * count);
+        exchange->body.append(data, size * count);
+        return size * count;
+    });
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* exchange = static_cast<Exchange*>(user);
-    std::string_view line(data, size * count);
-    if (line.rfind("HTTP/", 0) == 0) {
-        auto space = line.find(' ');
-        if (space != std::string_view::npos) exchange->last_status = std::atol(std::string(line.substr(space + 1, 3)).c_str());
-    } else if (line == "\r\n" || line == "\n") {
-        if (exchange->last_status >= 200) exchange->headers_done = true;
-    }
-    return size * count;
+    return or_abort<std::size_t>(0, [&] {
+        auto* exchange = static_cast<Exchange*>(user);
+        std::string_view line(data, size * count);
+        if (line.rfind("HTTP/", 0) == 0) {
+            auto space = line.find(' ');
+            if (space != std::string_view::npos) {
+                exchange->last_status = std::atol(std::string(line.substr(space + 1, 3)).c_str());
+            }
+        } else if (line == "\r\n" || line == "\n") {
+            if (exchange->last_status >= 200) exchange->headers_done = true;
+        }
+        return size * count;
+    });
 }
 
 enum class Method { get, post, del };
@@ -177,23 +232,27 @@ struct MemorySource {
     std::size_t offset = 0;
 
     static std::size_t read(char* buffer, std::size_t size, std::size_t count, void* user) {
-        auto& source = *static_cast<MemorySource*>(user);
-        const std::size_t n = std::min(size * count, source.bytes.size() - source.offset);
-        std::memcpy(buffer, source.bytes.data() + source.offset, n);
-        source.offset += n;
-        return n;
+        return or_abort<std::size_t>(CURL_READFUNC_ABORT, [&] {
+            auto& source = *static_cast<MemorySource*>(user);
+            const std::size_t n = std::min(size * count, source.bytes.size() - source.offset);
+            std::memcpy(buffer, source.bytes.data() + source.offset, n);
+            source.offset += n;
+            return n;
+        });
     }
 
     static int seek(void* user, curl_off_t offset, int origin) {
-        auto& source = *static_cast<MemorySource*>(user);
-        curl_off_t base = 0;
-        if (origin == SEEK_CUR) base = static_cast<curl_off_t>(source.offset);
-        else if (origin == SEEK_END) base = static_cast<curl_off_t>(source.bytes.size());
-        else if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-        const curl_off_t target = base + offset;
-        if (target < 0 || target > static_cast<curl_off_t>(source.bytes.size())) return CURL_SEEKFUNC_FAIL;
-        source.offset = static_cast<std::size_t>(target);
-        return CURL_SEEKFUNC_OK;
+        return or_abort<int>(CURL_SEEKFUNC_FAIL, [&] {
+            auto& source = *static_cast<MemorySource*>(user);
+            curl_off_t base = 0;
+            if (origin == SEEK_CUR) base = static_cast<curl_off_t>(source.offset);
+            else if (origin == SEEK_END) base = static_cast<curl_off_t>(source.bytes.size());
+            else if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+            const curl_off_t target = base + offset;
+            if (target < 0 || target > static_cast<curl_off_t>(source.bytes.size())) return CURL_SEEKFUNC_FAIL;
+            source.offset = static_cast<std::size_t>(target);
+            return CURL_SEEKFUNC_OK;
+        });
     }
 };
 
@@ -368,9 +427,14 @@ std::string strip_trailing_slashes(std::string url) {
 }  // namespace
 
 ClientResult<Json> decode_reply_body(std::string_view body) {
-    auto value = tw::json::parse(body);
-    if (!value) return tw::err(make_error("error decoding response body"));
-    return std::move(*value);
+    const auto undecodable = [] { return tw::err(make_error("error decoding response body")); };
+    try {
+        auto value = tw::json::parse(body);
+        if (!value) return undecodable();
+        return std::move(*value);
+    } catch (const std::bad_alloc&) {
+        return undecodable();  // a tree too large for the memory there is
+    }
 }
 
 bool is_valid_header_value(std::string_view value) {
@@ -546,9 +610,9 @@ Pending<Json> ProxyClient::upload_file(std::string path) const {
     auto headers = build_lease_headers();
     if (!headers) co_return tw::err(std::move(headers).error());
     // Read off the loop: a large file, or a slow disk, holds up no other call.
-    auto data = co_await off_loop_value([&]() -> ClientResult<std::string> {
+    auto data = co_await off_loop_file_read_value([&](const std::atomic<bool>& cancelled) -> ClientResult<std::string> {
         try {
-            return read_whole_file(path);
+            return read_whole_file(path, cancelled);
         } catch (...) {
             return tw::err(make_error("background task failed"));
         }

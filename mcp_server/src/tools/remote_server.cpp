@@ -29,8 +29,13 @@ std::string pretty_reply(const Json& value) {
     }
 }
 
+// A reply whose text cannot be rendered (no memory for it) shows as the empty text, as pretty_reply's.
 mcp::ToolResult pretty_result(const Json& value) {
-    return {tw::json::write_quoted(value, 2, mcp::text_result_head, mcp::text_result_tail)};
+    try {
+        return {tw::json::write_quoted(value, 2, mcp::text_result_head, mcp::text_result_tail)};
+    } catch (...) {
+        return mcp::text_result("");
+    }
 }
 
 namespace {
@@ -60,7 +65,11 @@ bool renders_under(const Json& value, std::size_t depth, std::size_t& left) {
 
 mcp::ToolResult lead_and_pretty_result(const Json& value, const std::string& lead) {
     if (lead.empty()) return pretty_result(value);
-    return mcp::text_result(lead + pretty_reply(value));
+    try {
+        return mcp::text_result(lead + pretty_reply(value));
+    } catch (...) {
+        return mcp::text_result(lead);
+    }
 }
 
 mcp::ToolResult png_result(const std::string& png) { return mcp::image_result(tw::base64_encode(png), "image/png"); }

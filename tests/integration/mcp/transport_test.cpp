@@ -1,8 +1,11 @@
 // tw_remote_mcp's HTTP transfers seen from outside: a slow name lookup holds no thread, an early
 // reply to an upload is read and not lost, and the shared client keeps one connection.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -429,4 +433,297 @@ TEST(McpTransport, SharedClientKeepsOneConnection) {
         mcp->lines().close_input();
         EXPECT_EQ(mcp->wait_exit(), 0);
     }
+}
+
+namespace {
+
+// The memory figures of /proc/PID/status in KiB: "VmSize", "VmPeak", "VmHWM".
+long status_kib(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// A stand-in proxy that answers each connection's request as the test scripts it: `reply` writes
+// whatever it likes on the socket, which is then closed. Connections still open are shut at the end.
+class ScriptedServer {
+public:
+    using Reply = std::function<void(int fd, const std::string& head)>;
+
+    explicit ScriptedServer(Reply reply) : reply_(std::move(reply)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int yes = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || ::listen(listener_, 64) != 0)
+            throw std::runtime_error("listen");
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+
+    ~ScriptedServer() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listener_);
+        std::vector<std::thread> workers;
+        {
+            std::lock_guard lock(mutex_);
+            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+            workers.swap(workers_);
+        }
+        for (auto& worker : workers) worker.join();
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // Writes all of `bytes`; false once the client has gone.
+    static bool send_all(int fd, std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    static std::string json_head(std::size_t content_length) {
+        return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(content_length) + "\r\n\r\n";
+    }
+
+private:
+    void accept_loop() {
+        while (!stopping_) {
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::lock_guard lock(mutex_);
+            open_.insert(fd);
+            workers_.emplace_back([this, fd] {
+                std::string head;
+                char buffer[4096];
+                while (head.find("\r\n\r\n") == std::string::npos) {
+                    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                    if (n <= 0) break;
+                    head.append(buffer, static_cast<std::size_t>(n));
+                }
+                if (head.find("\r\n\r\n") != std::string::npos) reply_(fd, head);
+                std::lock_guard closing(mutex_);
+                open_.erase(fd);
+                ::close(fd);
+            });
+        }
+    }
+
+    Reply reply_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::set<int> open_;
+    std::vector<std::thread> workers_;
+};
+
+// A device list of about 100 KiB: its decoding and rendering go off the loop.
+std::string large_device_list() {
+    nlohmann::json devices = nlohmann::json::array();
+    for (int i = 0; i < 1000; ++i) devices.push_back({{"name", "device " + std::to_string(i)}, {"udid", std::string(64, 'u')}});
+    return nlohmann::json{{"devices", devices}}.dump();
+}
+
+}  // namespace
+
+// A reply takes memory as its body arrives, and a body, or its decoded tree, that does not fit in what
+// the program may hold fails its call with the client's text while serving goes on. Under a 400 MiB
+// address-space limit: a reply announcing 250 MB that sends 100 bytes, one that sends 600 MB, and 60
+// MB of JSON whose tree would take about 500 MB; after each, a device list is answered. Without a
+// limit: 20 replies at once, each announcing 250 MB and holding after 100 bytes, take less than 512
+// MiB of address space between them.
+TEST(McpTransport, ReplyBodiesTakeMemoryAsTheyArrive) {
+    const std::string devices = large_device_list();
+    const std::string zeros = [] {
+        std::string array = "[0";
+        array.reserve(60'000'000);
+        while (array.size() < 60'000'000 - 2) array += ",0";
+        return array + "]";
+    }();
+    enum class Script { devices, announce_and_close, endless, zeros, announce_and_hold };
+    std::atomic<Script> script{Script::devices};
+    std::atomic<int> holding{0};
+    std::atomic<bool> release{false};
+    ScriptedServer proxy([&](int fd, const std::string&) {
+        switch (script.load()) {
+            case Script::devices: ScriptedServer::send_all(fd, ScriptedServer::json_head(devices.size()) + devices); break;
+            case Script::announce_and_close:
+            case Script::announce_and_hold:
+                ScriptedServer::send_all(fd, ScriptedServer::json_head(250'000'000) + "[" + std::string(99, ' '));
+                if (script.load() == Script::announce_and_hold) {
+                    ++holding;
+                    while (!release.load()) std::this_thread::sleep_for(5ms);
+                }
+                break;
+            case Script::endless: {
+                const std::string piece(1 << 20, ' ');
+                if (!ScriptedServer::send_all(fd, ScriptedServer::json_head(600'000'000))) break;
+                for (int i = 0; i < 600 && ScriptedServer::send_all(fd, piece); ++i) {
+                }
+                break;
+            }
+            case Script::zeros: ScriptedServer::send_all(fd, ScriptedServer::json_head(zeros.size()) + zeros); break;
+        }
+    });
+    const nlohmann::json device_list = nlohmann::json::parse(devices);
+    int next_id = 0;
+    auto call_devices = [&](McpLines& lines) {
+        return ask(lines, tw::test::tool_call(quoted("d" + std::to_string(++next_id)), "devices"), 60s);
+    };
+    auto lists_devices = [&](const Timed& answer) {
+        return answer.line.find("\"error\"") == std::string::npos &&
+               nlohmann::json::parse(answer_text(answer.line), nullptr, false) == device_list;
+    };
+
+    // Under an address-space limit. A sanitizer's runtime holds terabytes of address space, so there
+    // the limit cannot be set.
+    if (sanitizer_runtime().empty()) {
+        struct Row {
+            const char* name;
+            Script script;
+            const char* error;
+        };
+        const Row rows[] = {
+            {"announces 250 MB, sends 100 bytes", Script::announce_and_close, "request or response body error"},
+            {"sends 600 MB", Script::endless, "request or response body error"},
+            {"60 MB of JSON, a tree of 500 MB", Script::zeros, "error decoding response body"},
+        };
+        // The limit is set once the program runs, its threads and the pool beside the loop started: one
+        // malloc arena, as a limit set at the start gives (each further arena reserves 64 MiB).
+        auto mcp = start_mcp(proxy.url(), "tok", "L1", {{"MALLOC_ARENA_MAX", "1"}});
+        auto& lines = mcp->lines();
+        ASSERT_TRUE(lists_devices(call_devices(lines)));
+        const rlimit limit{400ul << 20, 400ul << 20};
+        ASSERT_EQ(::prlimit(mcp->pid(), RLIMIT_AS, &limit, nullptr), 0);
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            script = row.script;
+            EXPECT_EQ(answer_text(call_devices(lines).line), row.error);
+            script = Script::devices;
+            auto listed = call_devices(lines);
+            ASSERT_TRUE(lists_devices(listed)) << listed.line.substr(0, 300) << mcp->stderr_text();
+        }
+        lines.close_input();
+        EXPECT_EQ(mcp->wait_exit(), 0) << mcp->stderr_text();
+    }
+
+    {
+        SCOPED_TRACE("20 replies at once, each announcing 250 MB");
+        // One malloc arena: each further one reserves 64 MiB when a thread of the loop first allocates,
+        // which is not what this counts.
+        auto mcp = start_mcp(proxy.url(), "tok", "L1", {{"MALLOC_ARENA_MAX", "1"}});
+        auto& lines = mcp->lines();
+        ASSERT_TRUE(lists_devices(call_devices(lines)));
+        const long before = status_kib(mcp->pid(), "VmPeak");
+        script = Script::announce_and_hold;
+        constexpr int replies = 20;
+        for (int i = 0; i < replies; ++i) lines.send(tw::test::tool_call(quoted("held" + std::to_string(i)), "devices"));
+        const auto deadline = Clock::now() + 30s;
+        while (holding.load() < replies && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(holding.load(), replies);
+        std::this_thread::sleep_for(300ms);  // each first piece read
+        const long grown_kib = status_kib(mcp->pid(), "VmPeak") - before;
+        EXPECT_LT(grown_kib, 512 << 10);
+        release = true;
+        for (int i = 0; i < replies; ++i) {
+            auto answer = lines.next(30s);
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer_text(*answer), "request or response body error");
+        }
+        script = Script::devices;
+        EXPECT_TRUE(lists_devices(call_devices(lines)));
+        lines.close_input();
+        EXPECT_EQ(mcp->wait_exit(), 0);
+        EXPECT_EQ(mcp->stderr_text().find("Sanitizer"), std::string::npos) << mcp->stderr_text();
+    }
+}
+
+// An upload of what is not a regular file is refused at once and holds up no other call: four FIFOs
+// whose writer stays open, /dev/zero and /dev/null, sent together with two device lists of 100 KiB,
+// are all answered within the prompt bound, the uploads refused by their path and nothing sent, and
+// the program's peak memory stays under 128 MiB. A regular file sent afterwards arrives whole.
+TEST(McpTransport, UploadsOfWhatIsNotARegularFileHoldUpNothing) {
+    const std::string devices = large_device_list();
+    std::mutex mutex;
+    std::vector<std::string> uploads;  // the upload bodies received
+    tw::test::fake_http::FakeHttpServer proxy([&](const tw::test::fake_http::HttpRequest& request) {
+        if (request.target == "/api/upload") {
+            std::lock_guard lock(mutex);
+            uploads.push_back(request.body);
+            return tw::test::fake_http::HttpReply{200, R"({"ok":true})"};
+        }
+        return tw::test::fake_http::HttpReply{200, devices};
+    });
+    char pattern[] = "/tmp/tw-transport-fifo-XXXXXX";
+    const std::string dir = ::mkdtemp(pattern);
+    std::vector<std::string> paths;
+    std::vector<int> writers;
+    for (int i = 0; i < 4; ++i) {
+        paths.push_back(dir + "/fifo" + std::to_string(i));
+        ASSERT_EQ(::mkfifo(paths.back().c_str(), 0600), 0);
+        writers.push_back(::open(paths.back().c_str(), O_RDWR | O_CLOEXEC));  // a writer that stays
+        ASSERT_GE(writers.back(), 0);
+        ASSERT_EQ(::write(writers.back(), "abc", 3), 3);
+    }
+    paths.push_back("/dev/zero");
+    paths.push_back("/dev/null");
+
+    auto mcp = start_mcp(proxy.url(), "tok", "L1");
+    auto& lines = mcp->lines();
+    const auto sent = Clock::now();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        lines.send(tw::test::tool_call(quoted("u" + std::to_string(i)), "upload_and_install",
+                                       nlohmann::json{{"path", paths[i]}}.dump()));
+    }
+    lines.send(tw::test::tool_call(quoted("d0"), "devices"));
+    lines.send(tw::test::tool_call(quoted("d1"), "devices"));
+    std::map<std::string, std::string> answers;
+    for (std::size_t i = 0; i < paths.size() + 2; ++i) {
+        auto answer = lines.next(10s);
+        ASSERT_TRUE(answer) << i << " answers";
+        answers[id_of(*answer)] = answer_text(*answer);
+    }
+    EXPECT_LT(Clock::now() - sent, 2 * prompt_answer());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_EQ(answers["u" + std::to_string(i)], paths[i] + " is not a regular file");
+    }
+    for (const char* id : {"d0", "d1"}) EXPECT_EQ(nlohmann::json::parse(answers[id]), nlohmann::json::parse(devices)) << id;
+    EXPECT_LT(status_kib(mcp->pid(), "VmHWM"), 128 << 10);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(uploads.empty());
+    }
+
+    TempFile file("regular");
+    const std::string content(5 << 20, 'r');
+    std::ofstream(file.path, std::ios::binary) << content;
+    auto answer = ask(lines, tw::test::tool_call(quoted("regular"), "upload_and_install",
+                                                 nlohmann::json{{"path", file.path}}.dump()));
+    EXPECT_EQ(answer_text(answer.line), ok_text);
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(uploads.size(), 1u);
+        EXPECT_NE(uploads[0].find("Content-Type: application/octet-stream\r\n\r\n" + content + "\r\n--"), std::string::npos);
+    }
+    lines.close_input();
+    EXPECT_EQ(mcp->wait_exit(), 0);
+    for (int fd : writers) ::close(fd);
+    for (std::size_t i = 0; i < 4; ++i) ::unlink(paths[i].c_str());
+    ::rmdir(dir.c_str());
+    EXPECT_EQ(mcp->stderr_text().find("Sanitizer"), std::string::npos) << mcp->stderr_text();
 }

@@ -1,14 +1,23 @@
 // ProxyClient against a local HTTP server.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "fake_http_server.hpp"
 #include "run_async.hpp"
@@ -301,31 +310,11 @@ TEST(McpClient, UploadSendsOneFilePart) {
     ::rmdir(dir.c_str());
 }
 
-namespace {
-
-// Waits until this process holds `count` descriptors open on `path`.
-bool wait_open_count(const std::string& path, int count) {
-    for (int tries = 0; tries < 1000; ++tries) {
-        int open = 0;
-        for (int fd = 0; fd < 1024; ++fd) {
-            char link[64];
-            char target[4096];
-            std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-            ssize_t n = ::readlink(link, target, sizeof target);
-            if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) ++open;
-        }
-        if (open >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
-}  // namespace
-
-// Whatever the path names is read like a file: what cannot be read fails with the system's text and
-// sends nothing; a device or a FIFO gives what reading it gives. Opening a FIFO does not wait for a
-// writer: without one it reads as empty.
-TEST(McpClient, UploadReadsWhatThePathNamesLikeAFile) {
+// Only a regular file is read and sent: what cannot be opened fails with the system's text, a folder
+// with "Is a directory", and a FIFO, a device or a socket is refused at once by its path, since reading
+// it may never end or give nothing. Nothing is sent for any of them. A FIFO is refused also while a
+// writer holds it open with bytes in it.
+TEST(McpClient, UploadReadsOnlyRegularFiles) {
     FakeHttpServer server([](const HttpRequest&) { return HttpReply{}; });
     ProxyClient bound(server.url(), "tok", "mcp-server", std::string("L1"));
     std::string dir = temp_dir();
@@ -335,40 +324,40 @@ TEST(McpClient, UploadReadsWhatThePathNamesLikeAFile) {
     ASSERT_EQ(::mkfifo(idle_fifo.c_str(), 0600), 0);
     std::string fed_fifo = dir + "/fed";
     ASSERT_EQ(::mkfifo(fed_fifo.c_str(), 0600), 0);
+    // Opened for reading and writing, so that opening does not wait; held open through the row.
+    int fed_writer = ::open(fed_fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fed_writer, 0);
+    ASSERT_EQ(::write(fed_writer, "abc", 3), 3);
+    std::string socket_path = dir + "/sock";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    std::string empty_file = dir + "/empty.ipa";
+    std::ofstream(empty_file).close();
 
     struct Row {
         std::string path;
-        std::string error;                 // empty: the upload is sent
-        std::string content = {};          // what the part then holds
-        std::string fifo_writes = {};      // written into the FIFO by a writer that the test holds open
+        std::string error;  // empty: the upload is sent, its part empty
     };
     const Row rows[] = {
         {dir + "/missing.ipa", "No such file or directory (os error 2)"},
         {dir, "Is a directory (os error 21)"},
         {app, "Is a directory (os error 21)"},
         {app + "/", "Is a directory (os error 21)"},
-        {"/dev/null", "", ""},
-        {idle_fifo, "", ""},
-        {fed_fifo, "", "abc", "abc"},
+        {"/dev/null", "/dev/null is not a regular file"},
+        {"/dev/zero", "/dev/zero is not a regular file"},
+        {idle_fifo, idle_fifo + " is not a regular file"},
+        {fed_fifo, fed_fifo + " is not a regular file"},
+        {socket_path, socket_path + " is not a regular file"},
+        {empty_file, ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
         server.clear();
-        std::thread writer;
-        if (!row.fifo_writes.empty()) {
-            // Opened for reading and writing, so that opening does not wait; closed once the upload has
-            // opened the FIFO too, which then reads to the end of what was written.
-            int fd = ::open(row.path.c_str(), O_RDWR | O_CLOEXEC);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(::write(fd, row.fifo_writes.data(), row.fifo_writes.size()),
-                      static_cast<ssize_t>(row.fifo_writes.size()));
-            writer = std::thread([fd, path = row.path] {
-                wait_open_count(path, 2);
-                ::close(fd);
-            });
-        }
         auto reply = run_to_end(bound.upload_file(row.path));
-        if (writer.joinable()) writer.join();
         auto requests = server.requests();
         if (!row.error.empty()) {
             ASSERT_FALSE(reply.ok());
@@ -378,13 +367,58 @@ TEST(McpClient, UploadReadsWhatThePathNamesLikeAFile) {
         }
         ASSERT_TRUE(reply.ok()) << reply.error().message;
         ASSERT_EQ(requests.size(), 1u);
-        EXPECT_NE(requests[0].body.find("Content-Type: application/octet-stream\r\n\r\n" + row.content + "\r\n--"),
-                  std::string::npos)
+        EXPECT_NE(requests[0].body.find("Content-Type: application/octet-stream\r\n\r\n\r\n--"), std::string::npos)
             << requests[0].body;
     }
-    ::unlink(idle_fifo.c_str());
-    ::unlink(fed_fifo.c_str());
+    ::close(fed_writer);
+    ::close(listener);
+    for (const auto& path : {idle_fifo, fed_fifo, socket_path, empty_file}) ::unlink(path.c_str());
     ::rmdir(app.c_str());
+    ::rmdir(dir.c_str());
+}
+
+namespace {
+
+// The bytes this process has read so far (all its threads, every kind of file).
+long long bytes_read() {
+    std::ifstream io("/proc/self/io");
+    std::string line;
+    while (std::getline(io, line)) {
+        if (line.rfind("rchar:", 0) == 0) return std::stoll(line.substr(6));
+    }
+    return -1;
+}
+
+}  // namespace
+
+// A cancelled upload stops reading its file at the next piece: of a 2 GiB file (sparse, so read at
+// memory speed) it reads far less than the whole, and sends nothing.
+TEST(McpClient, CancelledUploadStopsReading) {
+    FakeHttpServer server([](const HttpRequest&) { return HttpReply{}; });
+    ProxyClient bound(server.url(), "tok", "mcp-server", std::string("L1"));
+    std::string dir = temp_dir();
+    std::string path = dir + "/large.ipa";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+    ::close(fd);
+
+    const long long before = bytes_read();
+    boost::asio::io_context runtime;
+    boost::asio::cancellation_signal cancel;
+    std::optional<tw::client::ClientResult<Json>> reply;
+    auto upload = [&]() -> boost::asio::awaitable<void> { reply.emplace(co_await bound.upload_file(path)); };
+    boost::asio::co_spawn(runtime, upload(), boost::asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
+    // Runs once the upload waits for its read.
+    boost::asio::post(runtime, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+    runtime.run();
+
+    EXPECT_LT(bytes_read() - before, 512ll << 20);
+    ASSERT_TRUE(reply);
+    ASSERT_FALSE(reply->ok());
+    EXPECT_EQ(reply->error().message, "request cancelled");
+    EXPECT_TRUE(server.requests().empty());
+    ::unlink(path.c_str());
     ::rmdir(dir.c_str());
 }
 

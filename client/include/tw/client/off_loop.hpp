@@ -1,8 +1,9 @@
 // Work that would hold a thread of the loop for long: decoding and rendering a large reply, encoding a
-// large screenshot, reading a file to upload. It runs on a small pool of threads of its own, so it
+// large screenshot, reading a file to upload. It runs on small pools of threads of their own, so it
 // delays no transfer and no other call; the calling coroutine waits without holding a thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -27,6 +28,20 @@ template <class Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> off_loop_value(Work work) {
     std::optional<std::invoke_result_t<Work&>> value;
     co_await off_loop([&] { value.emplace(work()); });
+    co_return std::move(*value);
+}
+
+// Reads a local file: on a pool of its own (two threads), so a read that waits on a slow disk holds
+// no thread that decodes or renders replies. `read` is given a flag that turns true once the calling
+// coroutine is cancelled: it stops at its next piece then. The caller waits until `read` has returned,
+// so `read` may refer to the caller's locals.
+boost::asio::awaitable<void> off_loop_file_read(std::function<void(const std::atomic<bool>& cancelled)> read);
+
+// off_loop_file_read for a read that gives a value: the caller gets that value.
+template <class Read>
+boost::asio::awaitable<std::invoke_result_t<Read&, const std::atomic<bool>&>> off_loop_file_read_value(Read read) {
+    std::optional<std::invoke_result_t<Read&, const std::atomic<bool>&>> value;
+    co_await off_loop_file_read([&](const std::atomic<bool>& cancelled) { value.emplace(read(cancelled)); });
     co_return std::move(*value);
 }
 

@@ -100,7 +100,9 @@ public:
                                Json flags) const;                   // POST /api/command
     Pending<Json> get_devices() const;                              // GET /api/devices
     Pending<std::string> fetch_screenshot() const;                  // POST /api/screenshot, raw bytes
-    Pending<Json> upload_file(std::string path) const;              // POST /api/upload, multipart "file"
+    // POST /api/upload, multipart "file": a regular file read whole. What is not one (a FIFO, a device,
+    // a socket) is refused as "<path> is not a regular file", a folder as "Is a directory (os error 21)".
+    Pending<Json> upload_file(std::string path) const;
 
 private:
     std::string base_url_;
@@ -114,8 +116,8 @@ private:
 // the program, so that no certificate store of the system is consulted.
 std::string_view builtin_root_certificates();
 
-// Decodes a reply body read as JSON; "error decoding response body" when it is not JSON or nests
-// arrays and objects deeper than tw::json::max_depth.
+// Decodes a reply body read as JSON; "error decoding response body" when it is not JSON, nests
+// arrays and objects deeper than tw::json::max_depth, or its tree does not fit in memory.
 ClientResult<Json> decode_reply_body(std::string_view body);
 
 // Request bodies, compact JSON (exposed for tests).
