@@ -10,9 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "transfer_loop.hpp"
 #include "tw/client/off_loop.hpp"
@@ -197,6 +203,11 @@ struct MemorySource {
     }
 };
 
+struct StoreRelease {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using TrustStore = std::unique_ptr<X509_STORE, StoreRelease>;
+
 // One request's libcurl state; the easy handle is cleaned up with it.
 struct EasyRequest {
     CURL* handle = curl_easy_init();
@@ -204,6 +215,7 @@ struct EasyRequest {
     curl_mime* mime = nullptr;
     MemorySource upload;
     Exchange exchange;
+    TrustStore test_store;  // the tests' own roots, when they set them
 
     EasyRequest() = default;
     EasyRequest(const EasyRequest&) = delete;
@@ -226,12 +238,51 @@ ClientResult<RawReply> answer_in_process(const Transport& transport, Method meth
     return RawReply{reply->status, std::move(reply->body)};
 }
 
-// Servers, and a proxy reached over TLS, are verified against `roots` alone: no certificate file or
-// folder of the system is read. curl keeps pointing at `roots`, which must outlive the transfer.
-void trust_only(CURL* handle, std::string_view roots) {
-    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+// ---- the certificates servers are verified against ----
+
+// A certificate store holding the PEM certificates of `pem`, flagged as curl flags the store it builds
+// itself; nothing when the store cannot be made.
+TrustStore parse_trust_store(std::string_view pem) {
+    TrustStore store(X509_STORE_new());
+    BIO* input = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!store || !input) {
+        BIO_free(input);
+        return nullptr;
+    }
+    while (X509* certificate = PEM_read_bio_X509(input, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store.get(), certificate);
+        X509_free(certificate);
+    }
+    BIO_free(input);
+    ERR_clear_error();  // the end of the text reads as a failed PEM read
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    return store;
+}
+
+// The built-in roots, parsed once for the whole process: every TLS connection shares this one store,
+// so a connection carries no copy of the roots and parses nothing.
+X509_STORE* builtin_trust_store() {
+    static X509_STORE* const store = parse_trust_store(builtin_root_certificates()).release();
+    return store;
+}
+
+// curl's hook on each new TLS context, for a server and for a proxy reached over TLS alike: the
+// context takes the shared store (a reference of its own) in place of the empty one curl gave it.
+CURLcode use_trust_store(CURL*, void* context, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
+}
+
+// Servers, and a proxy reached over TLS, are verified against `store` alone: no certificate file or
+// folder of the system is read, and no CA text is handed to curl (it would copy it into every
+// connection). The store must outlive the transfer; each context holds a reference of its own.
+// Connections are matched for reuse without regard to the store: the program uses the built-in store
+// only, and the tests' own roots are only ever used alone on an io_context.
+void trust_only(CURL* handle, X509_STORE* store) {
+    if (!store || curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &use_trust_store) != CURLE_OK ||
+        curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, store) != CURLE_OK) {
+        throw std::runtime_error("failed to build HTTP client");
+    }
     for (CURLoption system_store : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
         curl_easy_setopt(handle, system_store, static_cast<const char*>(nullptr));
     }
@@ -257,7 +308,8 @@ void prepare(EasyRequest& request, const HttpSettings& settings, Method method, 
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout_secs);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    trust_only(handle, settings.test_roots.empty() ? builtin_root_certificates() : settings.test_roots);
+    if (!settings.test_roots.empty()) request.test_store = parse_trust_store(settings.test_roots);
+    trust_only(handle, settings.test_roots.empty() ? builtin_trust_store() : request.test_store.get());
     // A proxy's answer to CONNECT is not the server's reply: its head never counts as the reply's.
     curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
