@@ -17,6 +17,8 @@
 #include "transfer_loop.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -74,14 +76,16 @@ struct Transfer {
     asio::any_io_executor executor;  // the awaiting side's, tracked: keeps its context running meanwhile
 };
 
-// One socket that curl asked the loop to watch.
+// One socket of the lane: one the loop made for curl, or one curl made itself and asked the loop to
+// watch (its name lookup's wake-up pipe).
 struct Watch {
-    explicit Watch(const Strand& strand) : descriptor(strand) {}
+    explicit Watch(const Strand& strand, bool made_here) : descriptor(strand), made_here(made_here) {}
     asio::posix::stream_descriptor descriptor;
-    int wanted = 0;        // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT
+    const bool made_here;  // the loop made the socket, registered it then, and closes it
+    int wanted = 0;        // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT; 0 while curl wants nothing
     bool reading = false;  // a wait for readability is queued
     bool writing = false;  // a wait for writability is queued
-    bool gone = false;     // curl is done with the socket
+    bool gone = false;     // the socket has left the loop
 };
 
 // Whether the socket is ready now for one of `directions` (CURL_POLL_IN, _OUT or _INOUT); a hang-up
@@ -206,20 +210,84 @@ private:
     }
 
     // ---- sockets ----
+    //
+    // The loop makes every connection's socket (curl's open hook) and is the one to close it (curl's
+    // close hook): it takes the socket off the reactor and only then closes it. curl may close a socket
+    // before it says that it wants nothing more of it; were the loop to take it off the reactor only
+    // then, that number could already belong to a new socket of another lane, on another thread, whose
+    // registration it would remove. Each hook catches everything: nothing may unwind through curl.
 
-    static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-        auto& loop = *static_cast<Lane*>(user);
-        if (what == CURL_POLL_REMOVE) {
-            loop.forget(fd);
-            return 0;
+    static curl_socket_t on_open(void* user, curlsocktype purpose, curl_sockaddr* address) noexcept {
+        try {
+            if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+            return static_cast<Lane*>(user)->open_socket(*address);
+        } catch (...) {
+            return CURL_SOCKET_BAD;
         }
-        return loop.watch(fd, what) ? 0 : -1;
+    }
+
+    static int on_close(void* user, curl_socket_t fd) noexcept {
+        try {
+            static_cast<Lane*>(user)->close_socket(fd);
+            return 0;
+        } catch (...) {
+            ::close(fd);
+            return 1;
+        }
+    }
+
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) noexcept {
+        try {
+            auto& loop = *static_cast<Lane*>(user);
+            if (what == CURL_POLL_REMOVE) {
+                loop.forget(fd);
+                return 0;
+            }
+            return loop.watch(fd, what) ? 0 : -1;
+        } catch (...) {
+            return -1;
+        }
+    }
+
+public:
+    // Hands curl's socket hooks of `easy` to this lane: every connection the transfer opens lives in
+    // this lane's multi handle, which alone closes it (also long after the transfer, from its pool).
+    void own_sockets_of(CURL* easy) {
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Lane::on_open);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Lane::on_close);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    }
+
+private:
+    // A new socket, registered with the reactor before curl sees it.
+    curl_socket_t open_socket(const curl_sockaddr& address) {
+        const int fd = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
+        if (fd < 0) return CURL_SOCKET_BAD;
+        // An entry of that number left behind can only be one that curl closed itself without
+        // saying so; it is dropped before the new socket is registered.
+        forget_entry(fd);
+        auto watch = std::make_shared<Watch>(strand_, true);
+        boost::system::error_code error;
+        watch->descriptor.assign(fd, error);
+        if (error) {
+            ::close(fd);
+            return CURL_SOCKET_BAD;
+        }
+        watches_[fd] = std::move(watch);
+        return fd;
+    }
+
+    // Off the reactor first, then closed: the number is free for reuse only once nothing refers to it.
+    void close_socket(curl_socket_t fd) {
+        forget_entry(fd);
+        ::close(fd);
     }
 
     bool watch(curl_socket_t fd, int what) {
         auto& entry = watches_[fd];
         if (!entry) {
-            auto created = std::make_shared<Watch>(strand_);
+            auto created = std::make_shared<Watch>(strand_, false);
             boost::system::error_code error;
             created->descriptor.assign(fd, error);
             if (error) {
@@ -233,7 +301,20 @@ private:
         return true;
     }
 
+    // curl wants nothing more of the socket. One the loop made stays registered until its close (its
+    // queued waits, if any, end at the next readiness or at the close); one of curl's own leaves now,
+    // since curl closes it itself.
     void forget(curl_socket_t fd) {
+        auto found = watches_.find(fd);
+        if (found == watches_.end()) return;
+        if (found->second->made_here) {
+            found->second->wanted = 0;
+            return;
+        }
+        forget_entry(fd);
+    }
+
+    void forget_entry(curl_socket_t fd) {
         auto found = watches_.find(fd);
         if (found == watches_.end()) return;
         auto watch = std::move(found->second);
@@ -241,7 +322,7 @@ private:
         release(*watch);
     }
 
-    // Stops watching without closing: the socket is curl's, and curl closes it.
+    // Takes the socket off the reactor without closing it.
     static void release(Watch& watch) {
         watch.gone = true;
         watch.descriptor.release();  // its queued waits end with operation_aborted
@@ -287,22 +368,29 @@ private:
 
     // ---- curl's timer ----
 
-    static int on_timer(CURLM*, long timeout_ms, void* user) {
-        auto& loop = *static_cast<Lane*>(user);
+    static int on_timer(CURLM*, long timeout_ms, void* user) noexcept {
+        try {
+            static_cast<Lane*>(user)->set_timer(timeout_ms);
+            return 0;
+        } catch (...) {
+            return -1;
+        }
+    }
+
+    void set_timer(long timeout_ms) {
         if (timeout_ms < 0) {
-            loop.timer_.cancel();
-            return 0;
+            timer_.cancel();
+            return;
         }
-        if (timeout_ms == 0) {  // at once, though not from inside this callback
-            loop.timer_.cancel();
-            asio::post(loop.strand_, [&loop] { loop.act(CURL_SOCKET_TIMEOUT); });
-            return 0;
+        if (timeout_ms == 0) {  // at once, though not from inside curl's call
+            timer_.cancel();
+            asio::post(strand_, [this] { act(CURL_SOCKET_TIMEOUT); });
+            return;
         }
-        loop.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-        loop.timer_.async_wait([&loop](boost::system::error_code error) {
-            if (!error) loop.act(CURL_SOCKET_TIMEOUT);
+        timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+        timer_.async_wait([this](boost::system::error_code error) {
+            if (!error) act(CURL_SOCKET_TIMEOUT);
         });
-        return 0;
     }
 
     Strand strand_;
@@ -373,6 +461,7 @@ asio::awaitable<CURLcode> run_transfer(CURL* easy, ConnectionUse use) {
     auto executor = co_await asio::this_coro::executor;
     TransferLoop& loop = TransferLoop::of(executor);
     Lane& lane = use == ConnectionUse::pooled ? loop.pool() : loop.lane_for(executor);
+    lane.own_sockets_of(easy);
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(CURLcode)>(
         [&lane, easy](auto completion) { lane.start(easy, std::move(completion)); }, asio::use_awaitable);
 }
