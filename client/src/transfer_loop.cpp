@@ -16,6 +16,7 @@
 // resolver takes.
 #include "transfer_loop.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,13 +77,15 @@ struct Transfer {
     asio::any_io_executor executor;  // the awaiting side's, tracked: keeps its context running meanwhile
 };
 
-// One socket of the lane: one the loop made for curl, or one curl made itself and asked the loop to
-// watch (its name lookup's wake-up pipe).
+// One socket that curl asked the loop to watch. The reactor watches a descriptor of the loop's own for
+// it (a duplicate of curl's), which only the loop closes: curl may close its own number whenever it
+// likes (it closes a socket that is still connecting without a word), and that number may then belong
+// to another lane's new socket at once; the loop never removes or closes a number that is not its own.
 struct Watch {
-    explicit Watch(const Strand& strand, bool made_here) : descriptor(strand), made_here(made_here) {}
-    asio::posix::stream_descriptor descriptor;
-    const bool made_here;  // the loop made the socket, registered it then, and closes it
-    int wanted = 0;        // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT; 0 while curl wants nothing
+    Watch(const Strand& strand, curl_socket_t socket) : descriptor(strand), socket(socket) {}
+    asio::posix::stream_descriptor descriptor;  // the loop's duplicate
+    const curl_socket_t socket;                 // curl's number, what curl is told about
+    int wanted = 0;        // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT
     bool reading = false;  // a wait for readability is queued
     bool writing = false;  // a wait for writability is queued
     bool gone = false;     // the socket has left the loop
@@ -211,11 +214,9 @@ private:
 
     // ---- sockets ----
     //
-    // The loop makes every connection's socket (curl's open hook) and is the one to close it (curl's
-    // close hook): it takes the socket off the reactor and only then closes it. curl may close a socket
-    // before it says that it wants nothing more of it; were the loop to take it off the reactor only
-    // then, that number could already belong to a new socket of another lane, on another thread, whose
-    // registration it would remove. Each hook catches everything: nothing may unwind through curl.
+    // The loop makes every connection's socket (curl's open hook) and closes it (curl's close hook),
+    // taking its watch off the reactor first. Each hook catches everything: nothing may unwind through
+    // curl.
 
     static curl_socket_t on_open(void* user, curlsocktype purpose, curl_sockaddr* address) noexcept {
         try {
@@ -260,61 +261,39 @@ public:
     }
 
 private:
-    // A new socket, registered with the reactor before curl sees it.
     curl_socket_t open_socket(const curl_sockaddr& address) {
         const int fd = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
         if (fd < 0) return CURL_SOCKET_BAD;
-        // An entry of that number left behind can only be one that curl closed itself without
-        // saying so; it is dropped before the new socket is registered.
-        forget_entry(fd);
-        auto watch = std::make_shared<Watch>(strand_, true);
-        boost::system::error_code error;
-        watch->descriptor.assign(fd, error);
-        if (error) {
-            ::close(fd);
-            return CURL_SOCKET_BAD;
-        }
-        watches_[fd] = std::move(watch);
+        // A watch still kept under this number is of a socket that curl closed without a word.
+        forget(fd);
         return fd;
     }
 
-    // Off the reactor first, then closed: the number is free for reuse only once nothing refers to it.
     void close_socket(curl_socket_t fd) {
-        forget_entry(fd);
+        forget(fd);
         ::close(fd);
     }
 
     bool watch(curl_socket_t fd, int what) {
         auto& entry = watches_[fd];
         if (!entry) {
-            auto created = std::make_shared<Watch>(strand_, false);
+            auto created = std::make_shared<Watch>(strand_, fd);
+            const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
             boost::system::error_code error;
-            created->descriptor.assign(fd, error);
-            if (error) {
+            if (own >= 0) created->descriptor.assign(own, error);
+            if (own < 0 || error) {
+                if (own >= 0) ::close(own);
                 watches_.erase(fd);
                 return false;
             }
             entry = std::move(created);
         }
         entry->wanted = what;
-        arm(entry, fd);
+        arm(entry);
         return true;
     }
 
-    // curl wants nothing more of the socket. One the loop made stays registered until its close (its
-    // queued waits, if any, end at the next readiness or at the close); one of curl's own leaves now,
-    // since curl closes it itself.
     void forget(curl_socket_t fd) {
-        auto found = watches_.find(fd);
-        if (found == watches_.end()) return;
-        if (found->second->made_here) {
-            found->second->wanted = 0;
-            return;
-        }
-        forget_entry(fd);
-    }
-
-    void forget_entry(curl_socket_t fd) {
         auto found = watches_.find(fd);
         if (found == watches_.end()) return;
         auto watch = std::move(found->second);
@@ -322,48 +301,49 @@ private:
         release(*watch);
     }
 
-    // Takes the socket off the reactor without closing it.
+    // Takes the loop's descriptor off the reactor and closes it; curl's socket stays as it is.
     static void release(Watch& watch) {
         watch.gone = true;
-        watch.descriptor.release();  // its queued waits end with operation_aborted
+        boost::system::error_code ignored;
+        watch.descriptor.close(ignored);  // its queued waits end with operation_aborted
     }
 
     // Queues a wait for every direction curl wants and none is queued for. A wait sees only readiness
     // that begins after it was queued (the reactor is edge-triggered), so a newly queued one is
     // followed by a look at what is ready already.
-    void arm(const std::shared_ptr<Watch>& watch, curl_socket_t fd) {
+    void arm(const std::shared_ptr<Watch>& watch) {
         int queued = 0;
         if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
-            queue_wait(watch, fd, CURL_POLL_IN);
+            queue_wait(watch, CURL_POLL_IN);
             queued |= CURL_POLL_IN;
         }
         if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
-            queue_wait(watch, fd, CURL_POLL_OUT);
+            queue_wait(watch, CURL_POLL_OUT);
             queued |= CURL_POLL_OUT;
         }
-        if (!ready_now(fd, queued)) return;
-        asio::post(strand_, [this, watch, fd] {
-            if (!watch->gone) act(fd);
+        if (!ready_now(watch->descriptor.native_handle(), queued)) return;
+        asio::post(strand_, [this, watch] {
+            if (!watch->gone) act(watch->socket);
         });
     }
 
-    void queue_wait(const std::shared_ptr<Watch>& watch, curl_socket_t fd, int direction) {
+    void queue_wait(const std::shared_ptr<Watch>& watch, int direction) {
         const bool read = direction == CURL_POLL_IN;
         (read ? watch->reading : watch->writing) = true;
         auto wait = read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
-        watch->descriptor.async_wait(wait, [this, watch, fd, direction](boost::system::error_code error) {
-            on_ready(watch, fd, direction, error);
+        watch->descriptor.async_wait(wait, [this, watch, direction](boost::system::error_code error) {
+            on_ready(watch, direction, error);
         });
     }
 
-    void on_ready(const std::shared_ptr<Watch>& watch, curl_socket_t fd, int direction, boost::system::error_code error) {
+    void on_ready(const std::shared_ptr<Watch>& watch, int direction, boost::system::error_code error) {
         const bool read = direction == CURL_POLL_IN;
         (read ? watch->reading : watch->writing) = false;
         if (error || watch->gone) return;
         if (!(watch->wanted & direction)) return;
         // Waiting again before curl reads or writes: readiness that begins meanwhile is not missed.
-        queue_wait(watch, fd, direction);
-        act(fd);
+        queue_wait(watch, direction);
+        act(watch->socket);
     }
 
     // ---- curl's timer ----
