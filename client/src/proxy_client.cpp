@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include <curl/curl.h>
@@ -203,11 +205,6 @@ struct MemorySource {
     }
 };
 
-struct StoreRelease {
-    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-using TrustStore = std::unique_ptr<X509_STORE, StoreRelease>;
-
 // One request's libcurl state; the easy handle is cleaned up with it.
 struct EasyRequest {
     CURL* handle = curl_easy_init();
@@ -215,7 +212,6 @@ struct EasyRequest {
     curl_mime* mime = nullptr;
     MemorySource upload;
     Exchange exchange;
-    TrustStore test_store;  // the tests' own roots, when they set them
 
     EasyRequest() = default;
     EasyRequest(const EasyRequest&) = delete;
@@ -239,6 +235,12 @@ ClientResult<RawReply> answer_in_process(const Transport& transport, Method meth
 }
 
 // ---- the certificates servers are verified against ----
+
+struct StoreRelease {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using TrustStore = std::unique_ptr<X509_STORE, StoreRelease>;
+
 
 // A certificate store holding the PEM certificates of `pem`, flagged as curl flags the store it builds
 // itself; nothing when the store cannot be made.
@@ -266,6 +268,17 @@ X509_STORE* builtin_trust_store() {
     return store;
 }
 
+// The store of roots that tests trust in place of the built-in ones, parsed once per text and kept for
+// the process's life (tests use a handful).
+X509_STORE* test_trust_store(const std::string& roots) {
+    static std::mutex mutex;
+    static std::map<std::string, TrustStore, std::less<>> stores;
+    std::lock_guard lock(mutex);
+    auto& store = stores[roots];
+    if (!store) store = parse_trust_store(roots);
+    return store.get();
+}
+
 // curl's hook on each new TLS context, for a server and for a proxy reached over TLS alike: the
 // context takes the shared store (a reference of its own) in place of the empty one curl gave it.
 CURLcode use_trust_store(CURL*, void* context, void* store) {
@@ -277,7 +290,7 @@ CURLcode use_trust_store(CURL*, void* context, void* store) {
 // folder of the system is read, and no CA text is handed to curl (it would copy it into every
 // connection). The store must outlive the transfer; each context holds a reference of its own.
 // Connections are matched for reuse without regard to the store: the program uses the built-in store
-// only, and the tests' own roots are only ever used alone on an io_context.
+// only, and a test's own roots are the only ones on its io_context.
 void trust_only(CURL* handle, X509_STORE* store) {
     if (!store || curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &use_trust_store) != CURLE_OK ||
         curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, store) != CURLE_OK) {
@@ -308,8 +321,7 @@ void prepare(EasyRequest& request, const HttpSettings& settings, Method method, 
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout_secs);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!settings.test_roots.empty()) request.test_store = parse_trust_store(settings.test_roots);
-    trust_only(handle, settings.test_roots.empty() ? builtin_trust_store() : request.test_store.get());
+    trust_only(handle, settings.test_roots.empty() ? builtin_trust_store() : test_trust_store(settings.test_roots));
     // A proxy's answer to CONNECT is not the server's reply: its head never counts as the reply's.
     curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
