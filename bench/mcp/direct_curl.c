@@ -70,6 +70,9 @@ static CURL* make_request(const char* url, const char* body, struct curl_slist* 
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)strlen(body));
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    // https: the CA file named by DIRECT_CURL_CAINFO (bench/mcp/concurrency.py figure 6).
+    const char* cainfo = getenv("DIRECT_CURL_CAINFO");
+    if (cainfo && *cainfo) curl_easy_setopt(handle, CURLOPT_CAINFO, cainfo);
     return handle;
 }
 
