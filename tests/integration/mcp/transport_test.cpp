@@ -382,7 +382,8 @@ SocketAudit audit_socket_log(const std::string& path) {
     return audit;
 }
 
-// strace attached to a running process and all its threads, logging to a file until the process ends.
+// strace attached to a running process and all its threads, logging to a file until it is detached
+// (LeakSanitizer cannot run its exit check in a traced process).
 class SocketTrace {
 public:
     // Nothing when strace cannot attach here.
@@ -418,8 +419,9 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
     }
-    // Waits for strace to end (the process has ended) and reads its log.
+    // Detaches strace and reads its log.
     SocketAudit finish() {
+        ::kill(pid_, SIGINT);
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
@@ -652,11 +654,12 @@ TEST(McpTransport, CancelStormsCloseNoSocketStillWatched) {
         auto pinged = ask(lines, ping);
         EXPECT_EQ(pinged.line, pong) << "a cancelled call was answered";
     }
+    std::this_thread::sleep_for(500ms);  // the last cancellations reach their lanes
+    const SocketAudit audit = trace->finish();
     lines.close_input();
     EXPECT_FALSE(lines.next(5s)) << "a cancelled call was answered";
     EXPECT_EQ(mcp->wait_exit(), 0);
     EXPECT_EQ(mcp->stderr_text().find("Sanitizer"), std::string::npos) << mcp->stderr_text();
-    const SocketAudit audit = trace->finish();
     EXPECT_GE(audit.sockets_registered, calls);
     EXPECT_EQ(audit.closed_while_registered, 0);
     EXPECT_EQ(audit.failed_removals, 0);
