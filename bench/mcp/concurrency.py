@@ -38,9 +38,10 @@ allocation):
    seam: `tw_bench_tls_burst` (bench/mcp/tls_burst.cpp, built with `ninja tw_bench_tls_burst`) trusts the
    built-in roots plus that authority, the same set of roots a connection carries in production. Given
    one or more of them (`--tls-driver NAME=PATH`, e.g. one built from an earlier commit), each is run in
-   turn: wall time from the start to the last answer and peak RSS (the child's ru_maxrss). The peer:
-   `direct_curl burst` with the same roots as a CA file (one libcurl multi handle, which keeps one parsed
-   copy of a CA file for all its connections).
+   turn: wall time from the start to the last answer and peak RSS (the child's ru_maxrss). The peers:
+   `direct_curl burst` (one libcurl multi handle on one thread) with the same roots parsed once into one
+   OpenSSL store that every connection shares (the ratios are against it), and with them as a CA file
+   that curl reads for each connection.
 
 Standard library only (and `openssl` for figure 6). Network traffic only to 127.0.0.1.
 """
@@ -891,6 +892,9 @@ def timed_child(command, timeout):
     return result
 
 
+PEERS = ("peer, one shared store", "peer, CA file")
+
+
 def tls_burst(args, pins, tmp, direct_binary):
     authority, cert, key = make_authority(tmp)
     bundle = builtin_roots_bundle(tmp, authority)
@@ -907,14 +911,17 @@ def tls_burst(args, pins, tmp, direct_binary):
             order = list(args.tls_driver.items())
             if round_index % 2:
                 order.reverse()
-            for name, path in order + [("peer", None)]:
+            for name, path in order + [(peer, None) for peer in PEERS]:
                 if path is None:
                     os.environ["DIRECT_CURL_CAINFO"] = bundle
+                    if name == PEERS[0]:
+                        os.environ["DIRECT_CURL_SHARED_STORE"] = "1"
                     try:
                         run = timed_child(pin + [direct_binary, "burst", url + "/api/command", LEASE,
                                                  command_body("back"), str(args.tls_calls)], args.timeout)
                     finally:
-                        del os.environ["DIRECT_CURL_CAINFO"]
+                        os.environ.pop("DIRECT_CURL_CAINFO", None)
+                        os.environ.pop("DIRECT_CURL_SHARED_STORE", None)
                 else:
                     run = timed_child(pin + [path, url, authority, str(args.tls_calls)], args.timeout)
                 runs.setdefault(name, []).append(run)
@@ -950,7 +957,8 @@ def parse_cpus(text):
 
 def build_direct(tmp):
     binary = os.path.join(tmp, "direct_curl")
-    subprocess.run(["cc", "-O2", "-Wall", "-o", binary, os.path.join(HERE, "direct_curl.c"), "-lcurl"], check=True)
+    subprocess.run(["cc", "-O2", "-Wall", "-o", binary, os.path.join(HERE, "direct_curl.c"), "-lcurl", "-lssl", "-lcrypto"],
+                   check=True)
     return binary
 
 
@@ -1128,11 +1136,11 @@ def main():
               f"{verdict(own <= 10.1 and r['status'] == 0)})")
     if "6" in results:
         runs = results["6"]
-        peer = runs["peer"]
-        peer_wall = statistics.median(r.get("wall_ns", 0) / 1e6 for r in peer)
-        peer_rss = statistics.median(r["rss"] / 1024 for r in peer)
-        print(f"  {args.tls_calls} https calls at once: libcurl multi peer median wall {peer_wall:.1f} ms, peak RSS "
-              f"{peer_rss:.1f} MiB")
+        for peer in reversed(PEERS):  # the ratios are against the first
+            peer_wall = statistics.median(r.get("wall_ns", 0) / 1e6 for r in runs[peer])
+            peer_rss = statistics.median(r["rss"] / 1024 for r in runs[peer])
+            print(f"  {args.tls_calls} https calls at once, libcurl multi {peer}: median wall {peer_wall:.1f} ms, "
+                  f"peak RSS {peer_rss:.1f} MiB")
         for name in args.tls_driver:
             wall = statistics.median(r.get("wall_ns", 0) / 1e6 for r in runs[name])
             rss = statistics.median(r["rss"] / 1024 for r in runs[name])
