@@ -241,7 +241,6 @@ struct StoreRelease {
 };
 using TrustStore = std::unique_ptr<X509_STORE, StoreRelease>;
 
-
 // A certificate store holding the PEM certificates of `pem`, flagged as curl flags the store it builds
 // itself; nothing when the store cannot be made.
 TrustStore parse_trust_store(std::string_view pem) {
