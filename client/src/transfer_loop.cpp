@@ -16,9 +16,10 @@
 // resolver takes.
 #include "transfer_loop.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -77,18 +78,11 @@ struct Transfer {
     asio::any_io_executor executor;  // the awaiting side's, tracked: keeps its context running meanwhile
 };
 
-// One socket that curl asked the loop to watch. The reactor watches a descriptor of the loop's own for
-// it (a duplicate of curl's), which only the loop closes: curl may close its own number whenever it
-// likes (it closes a socket that is still connecting without a word), and that number may then belong
-// to another lane's new socket at once; the loop never removes or closes a number that is not its own.
+// One socket that curl asked a lane to watch, in the lane's own epoll set.
 struct Watch {
-    Watch(const Strand& strand, curl_socket_t socket) : descriptor(strand), socket(socket) {}
-    asio::posix::stream_descriptor descriptor;  // the loop's duplicate
-    const curl_socket_t socket;                 // curl's number, what curl is told about
-    int wanted = 0;        // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT
-    bool reading = false;  // a wait for readability is queued
-    bool writing = false;  // a wait for writability is queued
-    bool gone = false;     // the socket has left the loop
+    int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT
+    dev_t device = 0;  // which socket the number stood for when it was added
+    ino_t inode = 0;
 };
 
 // Whether the socket is ready now for one of `directions` (CURL_POLL_IN, _OUT or _INOUT); a hang-up
@@ -108,8 +102,13 @@ constexpr bool is_cancellation(asio::cancellation_type type) {
 
 class Lane {
 public:
-    explicit Lane(asio::io_context& context) : strand_(asio::make_strand(context)), timer_(strand_) {
+    explicit Lane(asio::io_context& context)
+        : strand_(asio::make_strand(context)), timer_(strand_), poll_watch_(strand_) {
         ensure_curl_initialised();
+        const int poll_set = ::epoll_create1(EPOLL_CLOEXEC);
+        if (poll_set < 0) throw std::runtime_error("failed to build HTTP client");
+        poll_watch_.assign(poll_set);  // closed with it
+        poll_set_ = poll_set;
         multi_ = curl_multi_init();
         if (!multi_) throw std::runtime_error("failed to build HTTP client");
         curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Lane::on_socket);
@@ -154,7 +153,6 @@ public:
         for (auto& [easy, transfer] : active_) pending.push_back(transfer);
         active_.clear();
         for (auto& transfer : pending) curl_multi_remove_handle(multi_, transfer->easy);
-        for (auto& [fd, watch] : watches_) release(*watch);
         watches_.clear();
         pending.clear();
     }
@@ -214,9 +212,13 @@ private:
 
     // ---- sockets ----
     //
-    // The loop makes every connection's socket (curl's open hook) and closes it (curl's close hook),
-    // taking its watch off the reactor first. Each hook catches everything: nothing may unwind through
-    // curl.
+    // Each lane watches its sockets in an epoll set of its own (level-triggered), and the reactor
+    // watches that set. curl may close a socket without a word (one still connecting, when its
+    // transfer is cancelled) and say so only afterwards; by then its number may belong to another
+    // lane's new socket, which is in that lane's set, never in this one: a late removal here can only
+    // meet this lane's own sockets. The lane also makes each connection's socket (curl's open hook) and
+    // closes it (curl's close hook), taking it out of its set first. Each hook catches everything:
+    // nothing may unwind through curl.
 
     static curl_socket_t on_open(void* user, curlsocktype purpose, curl_sockaddr* address) noexcept {
         try {
@@ -264,8 +266,9 @@ private:
     curl_socket_t open_socket(const curl_sockaddr& address) {
         const int fd = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
         if (fd < 0) return CURL_SOCKET_BAD;
-        // A watch still kept under this number is of a socket that curl closed without a word.
-        forget(fd);
+        // A watch still kept under this number is of a socket that curl closed without a word; the
+        // system took it out of the set then.
+        watches_.erase(fd);
         return fd;
     }
 
@@ -274,76 +277,78 @@ private:
         ::close(fd);
     }
 
+    static epoll_event event_for(curl_socket_t fd, int what) {
+        epoll_event event{};
+        event.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+        event.data.fd = fd;
+        return event;
+    }
+
     bool watch(curl_socket_t fd, int what) {
-        auto& entry = watches_[fd];
-        if (!entry) {
-            auto created = std::make_shared<Watch>(strand_, fd);
-            const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            boost::system::error_code error;
-            if (own >= 0) created->descriptor.assign(own, error);
-            if (own < 0 || error) {
-                if (own >= 0) ::close(own);
+        epoll_event event = event_for(fd, what);
+        auto found = watches_.find(fd);
+        if (found != watches_.end() && found->second.wanted == what) return true;
+        if (found != watches_.end() && ::epoll_ctl(poll_set_, EPOLL_CTL_MOD, fd, &event) == 0) {
+            found->second.wanted = what;
+        } else {
+            // New, or a number whose socket curl closed without a word and has made again.
+            struct stat identity {};
+            if (::fstat(fd, &identity) != 0 || ::epoll_ctl(poll_set_, EPOLL_CTL_ADD, fd, &event) != 0) {
                 watches_.erase(fd);
                 return false;
             }
-            entry = std::move(created);
+            watches_[fd] = Watch{what, identity.st_dev, identity.st_ino};
         }
-        entry->wanted = what;
-        arm(entry);
+        await_readiness();
         return true;
     }
 
+    // Takes the socket out of the set, unless curl has closed it already: the system took it out then,
+    // and the number may be another socket's by now.
     void forget(curl_socket_t fd) {
         auto found = watches_.find(fd);
         if (found == watches_.end()) return;
-        auto watch = std::move(found->second);
+        if (still_the_socket(fd, found->second)) ::epoll_ctl(poll_set_, EPOLL_CTL_DEL, fd, nullptr);
         watches_.erase(found);
-        release(*watch);
+        // No wait stays queued for an empty set: the io_context ends once nothing is left to do.
+        if (watches_.empty()) poll_watch_.cancel();
     }
 
-    // Takes the loop's descriptor off the reactor and closes it; curl's socket stays as it is.
-    static void release(Watch& watch) {
-        watch.gone = true;
-        boost::system::error_code ignored;
-        watch.descriptor.close(ignored);  // its queued waits end with operation_aborted
+    static bool still_the_socket(curl_socket_t fd, const Watch& watch) {
+        struct stat now {};
+        return ::fstat(fd, &now) == 0 && now.st_dev == watch.device && now.st_ino == watch.inode;
     }
 
-    // Queues a wait for every direction curl wants and none is queued for. A wait sees only readiness
-    // that begins after it was queued (the reactor is edge-triggered), so a newly queued one is
-    // followed by a look at what is ready already.
-    void arm(const std::shared_ptr<Watch>& watch) {
-        int queued = 0;
-        if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
-            queue_wait(watch, CURL_POLL_IN);
-            queued |= CURL_POLL_IN;
+    // Makes sure the lane hears of the next ready socket: a wait on the set unless one is queued, and a
+    // look at the set, since the reactor reports only readiness that begins after the wait was queued.
+    void await_readiness() {
+        if (watches_.empty()) return;
+        if (!set_wait_queued_) {
+            set_wait_queued_ = true;
+            poll_watch_.async_wait(asio::posix::descriptor_base::wait_read, [this](boost::system::error_code error) {
+                set_wait_queued_ = false;
+                if (!error) run_ready();
+                else if (error == asio::error::operation_aborted) await_readiness();  // the set emptied, and perhaps filled again
+            });
         }
-        if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
-            queue_wait(watch, CURL_POLL_OUT);
-            queued |= CURL_POLL_OUT;
+        if (!run_posted_ && ready_now(poll_set_, CURL_POLL_IN)) {
+            run_posted_ = true;
+            asio::post(strand_, [this] {
+                run_posted_ = false;
+                run_ready();
+            });
         }
-        if (!ready_now(watch->descriptor.native_handle(), queued)) return;
-        asio::post(strand_, [this, watch] {
-            if (!watch->gone) act(watch->socket);
-        });
     }
 
-    void queue_wait(const std::shared_ptr<Watch>& watch, int direction) {
-        const bool read = direction == CURL_POLL_IN;
-        (read ? watch->reading : watch->writing) = true;
-        auto wait = read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
-        watch->descriptor.async_wait(wait, [this, watch, direction](boost::system::error_code error) {
-            on_ready(watch, direction, error);
-        });
-    }
-
-    void on_ready(const std::shared_ptr<Watch>& watch, int direction, boost::system::error_code error) {
-        const bool read = direction == CURL_POLL_IN;
-        (read ? watch->reading : watch->writing) = false;
-        if (error || watch->gone) return;
-        if (!(watch->wanted & direction)) return;
-        // Waiting again before curl reads or writes: readiness that begins meanwhile is not missed.
-        queue_wait(watch, direction);
-        act(watch->socket);
+    // Lets curl act on every socket that is ready now; what stays ready (the set is level-triggered)
+    // comes in the next round, after the strand's other work.
+    void run_ready() {
+        epoll_event ready[64];
+        const int count = ::epoll_wait(poll_set_, ready, 64, 0);
+        for (int i = 0; i < count; ++i) {
+            if (watches_.count(ready[i].data.fd)) act(ready[i].data.fd);
+        }
+        await_readiness();
     }
 
     // ---- curl's timer ----
@@ -375,8 +380,12 @@ private:
 
     Strand strand_;
     asio::steady_timer timer_;
+    asio::posix::stream_descriptor poll_watch_;  // the lane's epoll set, as the reactor watches it
+    int poll_set_ = -1;
+    bool set_wait_queued_ = false;
+    bool run_posted_ = false;
     CURLM* multi_ = nullptr;
-    std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+    std::unordered_map<curl_socket_t, Watch> watches_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
 };
 

@@ -313,17 +313,19 @@ private:
 // What strace saw a process do with its sockets and its epoll sets.
 struct SocketAudit {
     int sockets_registered = 0;       // sockets added to an epoll set
-    int closed_while_registered = 0;  // sockets closed while still in an epoll set
+    int closed_while_registered = 0;  // sockets closed while still in the event loop's own epoll set
     int failed_removals = 0;          // removals from an epoll set that failed
 };
 
-// Reads a log of `strace -f -e trace=socket,socketpair,fcntl,close,epoll_ctl`. A call that strace logged in
-// two pieces (another thread's call came between) is joined first.
+// Reads a log of `strace -f -e trace=socket,socketpair,close,epoll_ctl,epoll_wait`. The event loop's own
+// epoll set, which every thread of the loop shares, is the one it waits on with a time-out other than
+// zero. A call that strace logged in two pieces (another thread's call came between) is joined first.
 SocketAudit audit_socket_log(const std::string& path) {
     SocketAudit audit;
     std::map<std::string, std::string> unfinished;  // by thread id
     std::set<long> sockets;
     std::map<long, std::set<long>> registered;  // epoll set -> descriptors in it
+    std::set<long> loop_sets;
     std::ifstream log(path);
     std::string line;
     auto number_after = [](const std::string& text, std::size_t at) { return std::strtol(text.c_str() + at, nullptr, 10); };
@@ -353,8 +355,11 @@ SocketAudit audit_socket_log(const std::string& path) {
         const std::string name = call.substr(0, open);
         if (name == "socket" && result >= 0) {
             sockets.insert(result);
-        } else if (name == "fcntl" && call.find("F_DUPFD") != std::string::npos && result >= 0) {
-            if (sockets.count(number_after(call, open + 1))) sockets.insert(result);  // a duplicate of a socket
+        } else if (name == "epoll_wait") {
+            const auto end = call.rfind(") = ");
+            if (end != std::string::npos && number_after(call, call.rfind(", ", end) + 2) != 0) {
+                loop_sets.insert(number_after(call, open + 1));
+            }
         } else if (name == "socketpair" && result == 0) {
             auto pair = call.find('[');
             sockets.insert(number_after(call, pair + 1));
@@ -373,9 +378,11 @@ SocketAudit audit_socket_log(const std::string& path) {
         } else if (name == "close" && result == 0) {
             const long fd = number_after(call, open + 1);
             registered.erase(fd);  // an epoll set itself
-            bool in_a_set = false;
-            for (auto& [set, members] : registered) in_a_set = members.erase(fd) > 0 || in_a_set;
-            if (in_a_set && sockets.count(fd)) ++audit.closed_while_registered;
+            bool in_the_loop_set = false;
+            for (auto& [set, members] : registered) {
+                if (members.erase(fd) > 0 && loop_sets.count(set)) in_the_loop_set = true;
+            }
+            if (in_the_loop_set && sockets.count(fd)) ++audit.closed_while_registered;
             sockets.erase(fd);
         }
     }
@@ -390,7 +397,7 @@ public:
     static std::unique_ptr<SocketTrace> attach(pid_t pid) {
         auto trace = std::unique_ptr<SocketTrace>(new SocketTrace());
         const std::string target = std::to_string(pid);
-        std::vector<std::string> args = {"strace", "-f", "-qq",  "-e", "trace=socket,socketpair,fcntl,close,epoll_ctl",
+        std::vector<std::string> args = {"strace", "-f", "-qq",  "-e", "trace=socket,socketpair,close,epoll_ctl,epoll_wait",
                                          "-o", trace->log.path, "-p", target};
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
@@ -621,10 +628,11 @@ TEST(McpTransport, SharedClientKeepsOneConnection) {
 }
 
 // Calls cancelled all at once, storm after storm, while their requests wait for a proxy that never
-// answers: no socket is closed while the event loop still watches it under that number, and no removal
-// from the loop fails (which would mean a number that curl had closed, perhaps already another
-// lane's new socket). strace watches the sockets; the sanitizer builds watch the threads. Device
-// commands open connections of their own on every lane, device lists share the pool.
+// answers: no socket is closed while it is still in the epoll set that every thread of the event loop
+// shares, and no removal from any epoll set fails (either would mean that a later removal could meet
+// a number curl had closed, perhaps already another lane's new socket). strace watches the sockets;
+// the sanitizer builds watch the threads. Device commands open connections of their own on every
+// lane, device lists share the pool.
 TEST(McpTransport, CancelStormsCloseNoSocketStillWatched) {
     struct Storm {
         const char* name;
