@@ -19,7 +19,6 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -80,9 +79,7 @@ struct Transfer {
 
 // One socket that curl asked a lane to watch, in the lane's own epoll set.
 struct Watch {
-    int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT
-    dev_t device = 0;  // which socket the number stood for when it was added
-    ino_t inode = 0;
+    int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT; 0 once curl wants nothing more
 };
 
 // Whether the socket is ready now for one of `directions` (CURL_POLL_IN, _OUT or _INOUT); a hang-up
@@ -154,6 +151,7 @@ public:
         active_.clear();
         for (auto& transfer : pending) curl_multi_remove_handle(multi_, transfer->easy);
         watches_.clear();
+        watched_ = 0;
         pending.clear();
     }
 
@@ -214,11 +212,14 @@ private:
     //
     // Each lane watches its sockets in an epoll set of its own (level-triggered), and the reactor
     // watches that set. curl may close a socket without a word (one still connecting, when its
-    // transfer is cancelled) and say so only afterwards; by then its number may belong to another
-    // lane's new socket, which is in that lane's set, never in this one: a late removal here can only
-    // meet this lane's own sockets. The lane also makes each connection's socket (curl's open hook) and
-    // closes it (curl's close hook), taking it out of its set first. Each hook catches everything:
-    // nothing may unwind through curl.
+    // transfer is cancelled) and say only afterwards that it wants nothing more of it; by then its
+    // number may belong to another lane's new socket. So the lane touches a socket's number only while
+    // it knows the socket is curl's: when curl asks for it, when curl closes it through the lane (curl's
+    // close hook, the lane takes it out of its set first), or when the set reports it ready (the system
+    // takes a closed socket out of the set by itself). When curl says it wants nothing more, the socket
+    // stays in the set, unwatched; it leaves at its next readiness or at its close. The lane also makes
+    // each connection's socket (curl's open hook). Each hook catches everything: nothing may unwind
+    // through curl.
 
     static curl_socket_t on_open(void* user, curlsocktype purpose, curl_sockaddr* address) noexcept {
         try {
@@ -268,12 +269,13 @@ private:
         if (fd < 0) return CURL_SOCKET_BAD;
         // A watch still kept under this number is of a socket that curl closed without a word; the
         // system took it out of the set then.
-        watches_.erase(fd);
+        drop_entry(fd);
         return fd;
     }
 
     void close_socket(curl_socket_t fd) {
-        forget(fd);
+        if (watches_.count(fd)) ::epoll_ctl(poll_set_, EPOLL_CTL_DEL, fd, nullptr);
+        drop_entry(fd);
         ::close(fd);
     }
 
@@ -287,42 +289,46 @@ private:
     bool watch(curl_socket_t fd, int what) {
         epoll_event event = event_for(fd, what);
         auto found = watches_.find(fd);
-        if (found != watches_.end() && found->second.wanted == what) return true;
-        if (found != watches_.end() && ::epoll_ctl(poll_set_, EPOLL_CTL_MOD, fd, &event) == 0) {
-            found->second.wanted = what;
-        } else {
-            // New, or a number whose socket curl closed without a word and has made again.
-            struct stat identity {};
-            if (::fstat(fd, &identity) != 0 || ::epoll_ctl(poll_set_, EPOLL_CTL_ADD, fd, &event) != 0) {
-                watches_.erase(fd);
+        if (found == watches_.end()) {
+            if (::epoll_ctl(poll_set_, EPOLL_CTL_ADD, fd, &event) != 0) return false;
+            found = watches_.emplace(fd, Watch{}).first;
+        } else if (found->second.wanted != what && ::epoll_ctl(poll_set_, EPOLL_CTL_MOD, fd, &event) != 0) {
+            // A number whose socket curl closed without a word and has made again: not in the set.
+            if (::epoll_ctl(poll_set_, EPOLL_CTL_ADD, fd, &event) != 0) {
+                drop_entry(fd);
                 return false;
             }
-            watches_[fd] = Watch{what, identity.st_dev, identity.st_ino};
         }
+        set_wanted(found->second, what);
         await_readiness();
         return true;
     }
 
-    // Takes the socket out of the set, unless curl has closed it already: the system took it out then,
-    // and the number may be another socket's by now.
+    // curl wants nothing more of the socket (it may have closed it already).
     void forget(curl_socket_t fd) {
         auto found = watches_.find(fd);
         if (found == watches_.end()) return;
-        if (still_the_socket(fd, found->second)) ::epoll_ctl(poll_set_, EPOLL_CTL_DEL, fd, nullptr);
-        watches_.erase(found);
-        // No wait stays queued for an empty set: the io_context ends once nothing is left to do.
-        if (watches_.empty()) poll_watch_.cancel();
+        set_wanted(found->second, 0);
+        // No wait stays queued while nothing is watched: the io_context ends once nothing is left to do.
+        if (watched_ == 0) poll_watch_.cancel();
     }
 
-    static bool still_the_socket(curl_socket_t fd, const Watch& watch) {
-        struct stat now {};
-        return ::fstat(fd, &now) == 0 && now.st_dev == watch.device && now.st_ino == watch.inode;
+    void set_wanted(Watch& watch, int what) {
+        watched_ += (what != 0) - (watch.wanted != 0);
+        watch.wanted = what;
+    }
+
+    void drop_entry(curl_socket_t fd) {
+        auto found = watches_.find(fd);
+        if (found == watches_.end()) return;
+        set_wanted(found->second, 0);
+        watches_.erase(found);
     }
 
     // Makes sure the lane hears of the next ready socket: a wait on the set unless one is queued, and a
     // look at the set, since the reactor reports only readiness that begins after the wait was queued.
     void await_readiness() {
-        if (watches_.empty()) return;
+        if (watched_ == 0) return;
         if (!set_wait_queued_) {
             set_wait_queued_ = true;
             poll_watch_.async_wait(asio::posix::descriptor_base::wait_read, [this](boost::system::error_code error) {
@@ -346,7 +352,15 @@ private:
         epoll_event ready[64];
         const int count = ::epoll_wait(poll_set_, ready, 64, 0);
         for (int i = 0; i < count; ++i) {
-            if (watches_.count(ready[i].data.fd)) act(ready[i].data.fd);
+            const curl_socket_t fd = ready[i].data.fd;
+            auto found = watches_.find(fd);
+            if (found == watches_.end()) continue;
+            if (found->second.wanted != 0) {
+                act(fd);
+            } else {  // reported, so still curl's socket, which curl no longer wants watched
+                ::epoll_ctl(poll_set_, EPOLL_CTL_DEL, fd, nullptr);
+                watches_.erase(found);
+            }
         }
         await_readiness();
     }
@@ -386,6 +400,7 @@ private:
     bool run_posted_ = false;
     CURLM* multi_ = nullptr;
     std::unordered_map<curl_socket_t, Watch> watches_;
+    int watched_ = 0;  // watches that curl wants
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
 };
 
