@@ -334,7 +334,8 @@ private:
             poll_watch_.async_wait(asio::posix::descriptor_base::wait_read, [this](boost::system::error_code error) {
                 set_wait_queued_ = false;
                 if (!error) run_ready();
-                else if (error == asio::error::operation_aborted) await_readiness();  // the set emptied, and perhaps filled again
+                // Cancelled when nothing was watched any more; something may be again by now.
+                else if (error == asio::error::operation_aborted) await_readiness();
             });
         }
         if (!run_posted_ && ready_now(poll_set_, CURL_POLL_IN)) {
