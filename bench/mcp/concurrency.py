@@ -32,8 +32,18 @@ allocation):
    and whether the call was answered. The peer: a C program (exit_peer.c, built here) holding the same
    resident memory in small blocks, timed from its _Exit to its reaping (what the kernel takes to free
    that memory, which no program can skip).
+6. 200 `back` commands started at once over https, each on a connection of its own (as device calls go),
+   to the fake proxy serving TLS with a certificate of a private authority made here (`openssl`). The
+   program offers no way to trust such an authority, so this figure drives the client through its test
+   seam: `tw_bench_tls_burst` (bench/mcp/tls_burst.cpp, built with `ninja tw_bench_tls_burst`) trusts the
+   built-in roots plus that authority, the same set of roots a connection carries in production. Given
+   one or more of them (`--tls-driver NAME=PATH`, e.g. one built from an earlier commit), each is run in
+   turn: wall time from the start to the last answer and peak RSS (the child's ru_maxrss). The peers:
+   `direct_curl burst` (one libcurl multi handle on one thread) with the same roots parsed once into one
+   OpenSSL store that every connection shares (the ratios are against it), and with them as a CA file
+   that curl reads for each connection.
 
-Standard library only. Network traffic only to 127.0.0.1.
+Standard library only (and `openssl` for figure 6). Network traffic only to 127.0.0.1.
 """
 import argparse
 import asyncio
@@ -45,6 +55,7 @@ import resource
 import select
 import shutil
 import socket
+import ssl
 import statistics
 import subprocess
 import sys
@@ -138,7 +149,7 @@ def send_blocking(fd, payload):
         duplicate.close()
 
 
-async def fake_proxy(big_elements, heavy_mb, exit_mb):
+async def fake_proxy(big_elements, heavy_mb, exit_mb, tls_cert=None, tls_key=None):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     loop = asyncio.get_running_loop()
@@ -234,7 +245,11 @@ async def fake_proxy(big_elements, heavy_mb, exit_mb):
             await asyncio.sleep(0.005)
             stats.max_lag = max(stats.max_lag, loop.time() - before - 0.005)
 
-    server = await asyncio.start_server(handle, "127.0.0.1", 0, backlog=4096, limit=1 << 20)
+    tls = None
+    if tls_cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(tls_cert, tls_key)
+    server = await asyncio.start_server(handle, "127.0.0.1", 0, backlog=4096, limit=1 << 20, ssl=tls)
     print(server.sockets[0].getsockname()[1], flush=True)
     asyncio.create_task(lag_monitor())
     # Ends when the driver closes our standard input.
@@ -827,6 +842,102 @@ def exit_bound(args, url, port, pins, log_dir, peer_binary):
 
 # ---------------------------------------------------------------------------------------------------
 
+# ---- 6. https through the test seam ---------------------------------------------------------------------------
+
+def make_authority(tmp):
+    """A private authority (EC P-256) and a server certificate for 127.0.0.1 that it signed: paths of the
+    authority's PEM, the server's certificate and key."""
+    def run(*command):
+        subprocess.run(command, check=True, capture_output=True, cwd=tmp)
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=tw bench authority")
+    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(tmp, "server.ext"), "w") as ext:
+        ext.write("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=critical,CA:FALSE\n")
+    run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
+    return [os.path.join(tmp, name) for name in ("ca.pem", "server.pem", "server.key")]
+
+
+def builtin_roots_bundle(tmp, authority):
+    """The Mozilla roots the client builds in (in file name order) and the authority, as one CA file."""
+    folder = "/usr/share/ca-certificates/mozilla"
+    path = os.path.join(tmp, "roots-and-authority.pem")
+    with open(path, "w") as bundle:
+        for name in sorted(os.listdir(folder)):
+            if name.endswith(".crt"):
+                with open(os.path.join(folder, name)) as root:
+                    bundle.write(root.read().strip() + "\n")
+        with open(authority) as pem:
+            bundle.write(pem.read())
+    return path
+
+
+def timed_child(command, timeout):
+    """Runs a command; its standard output, wall seconds and peak RSS (KiB, the child's ru_maxrss)."""
+    start = time.monotonic()
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env={k: v for k, v in os.environ.items() if "proxy" not in k.lower()})
+    timer = threading.Timer(timeout, child.kill)
+    timer.start()
+    out = child.stdout.read()
+    err = child.stderr.read()
+    _, status, usage = os.wait4(child.pid, 0)
+    child.returncode = os.waitstatus_to_exitcode(status)
+    timer.cancel()
+    words = out.split()
+    result = {words[i]: int(words[i + 1]) for i in range(0, len(words) - 1, 2)}
+    result.update(seconds=time.monotonic() - start, rss=usage.ru_maxrss, status=child.returncode, stderr=err[-500:])
+    return result
+
+
+PEERS = ("peer, one shared store", "peer, CA file")
+
+
+def tls_burst(args, pins, tmp, direct_binary):
+    authority, cert, key = make_authority(tmp)
+    bundle = builtin_roots_bundle(tmp, authority)
+    command = [sys.executable, os.path.abspath(__file__), "--fake-proxy", "--heavy-mb", "0", "--exit-mb", "0",
+               "--tls-cert", cert, "--tls-key", key]
+    if pins["proxy"]:
+        command = ["taskset", "-c", pins["proxy"]] + command
+    proxy = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    pin = ["taskset", "-c", pins["server"]] if pins["server"] else []
+    try:
+        url = f"https://127.0.0.1:{int(proxy.stdout.readline())}"
+        runs = {}
+        for round_index in range(args.tls_rounds):
+            order = list(args.tls_driver.items())
+            if round_index % 2:
+                order.reverse()
+            for name, path in order + [(peer, None) for peer in PEERS]:
+                if path is None:
+                    os.environ["DIRECT_CURL_CAINFO"] = bundle
+                    if name == PEERS[0]:
+                        os.environ["DIRECT_CURL_SHARED_STORE"] = "1"
+                    try:
+                        run = timed_child(pin + [direct_binary, "burst", url + "/api/command", LEASE,
+                                                 command_body("back"), str(args.tls_calls)], args.timeout)
+                    finally:
+                        os.environ.pop("DIRECT_CURL_CAINFO", None)
+                        os.environ.pop("DIRECT_CURL_SHARED_STORE", None)
+                else:
+                    run = timed_child(pin + [path, url, authority, str(args.tls_calls)], args.timeout)
+                runs.setdefault(name, []).append(run)
+                print(f"  round {round_index + 1}, {name}: {run.get('ok', 0)}/{args.tls_calls} ok, wall "
+                      f"{run.get('wall_ns', 0) / 1e6:.1f} ms, peak RSS {run['rss'] / 1024:.1f} MiB"
+                      + ("" if run["status"] == 0 else f" (status {run['status']}: {run['stderr'].strip()})"))
+        return runs
+    finally:
+        proxy.stdin.close()
+        try:
+            proxy.wait(10)
+        except subprocess.TimeoutExpired:
+            proxy.kill()
+            proxy.wait()
+
+
 def plan_cpus(args):
     available = sorted(os.sched_getaffinity(0))
     if args.no_pin or len(available) < 4:
@@ -846,7 +957,8 @@ def parse_cpus(text):
 
 def build_direct(tmp):
     binary = os.path.join(tmp, "direct_curl")
-    subprocess.run(["cc", "-O2", "-Wall", "-o", binary, os.path.join(HERE, "direct_curl.c"), "-lcurl"], check=True)
+    subprocess.run(["cc", "-O2", "-Wall", "-o", binary, os.path.join(HERE, "direct_curl.c"), "-lcurl", "-lssl", "-lcrypto"],
+                   check=True)
     return binary
 
 
@@ -877,15 +989,30 @@ def main():
     parser.add_argument("--driver-cpus", help="taskset list of this script (default: the second to last CPU)")
     parser.add_argument("--server-cpus", help="taskset list of tw_remote_mcp and the libcurl peer (default: the rest)")
     parser.add_argument("--no-pin", action="store_true")
-    parser.add_argument("--only", choices=("1", "2", "3", "4", "5"), action="append", help="run only these figures")
+    parser.add_argument("--tls-calls", type=int, default=200, help="https calls started at once in figure 6 (200)")
+    parser.add_argument("--tls-rounds", type=int, default=3, help="alternating rounds of figure 6 (3)")
+    parser.add_argument("--tls-driver", action="append", metavar="NAME=PATH",
+                        help="tw_bench_tls_burst builds compared in figure 6 (default: this build's)")
+    parser.add_argument("--only", choices=("1", "2", "3", "4", "5", "6"), action="append", help="run only these figures")
     parser.add_argument("--fake-proxy", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--tls-cert", help=argparse.SUPPRESS)
+    parser.add_argument("--tls-key", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     if args.fake_proxy:
-        asyncio.run(fake_proxy(args.big_elements, args.heavy_mb, args.exit_mb))
+        asyncio.run(fake_proxy(args.big_elements, args.heavy_mb, args.exit_mb, args.tls_cert, args.tls_key))
         return 0
 
-    figures = set(args.only or ("1", "2", "3", "4", "5"))
+    figures = set(args.only or ("1", "2", "3", "4", "5", "6"))
+    drivers = args.tls_driver or ["this build=" + os.path.join(REPO, "build", "client", "tw_bench_tls_burst")]
+    args.tls_driver = {}
+    for text in drivers:
+        name, _, path = text.rpartition("=")
+        args.tls_driver[name or os.path.basename(path)] = os.path.abspath(path)
+    if "6" in figures:
+        for path in args.tls_driver.values():
+            if not os.access(path, os.X_OK):
+                sys.exit(f"no executable at {path} (figure 6: ninja -C build tw_bench_tls_burst)")
     binary = os.path.abspath(args.binary)
     if not os.access(binary, os.X_OK):
         sys.exit(f"no executable at {binary}")
@@ -945,6 +1072,10 @@ def main():
         if "5" in figures:
             print(f"[5] end of input while a {args.exit_mb:g} MB reply is decoded and rendered (perf):")
             results["5"] = exit_bound(args, url, port, pins, tmp, build_exit_peer(tmp))
+        if "6" in figures:
+            print(f"[6] {args.tls_calls} https calls at once, each on a TLS connection of its own (back), through "
+                  f"the test seam, {args.tls_rounds} alternating rounds:")
+            results["6"] = tls_burst(args, pins, tmp, direct_binary)
     finally:
         proxy.stdin.close()
         try:
@@ -1003,6 +1134,19 @@ def main():
               f"; less the {r['peer_ms']:.0f} ms the kernel takes to free its {r['held_mib']} MiB (peer): {own:.3f} s"
               f" (goal <= 10.1 s: {verdict(r['exit_s'] <= 10.1 and r['status'] == 0)}; without the freeing: "
               f"{verdict(own <= 10.1 and r['status'] == 0)})")
+    if "6" in results:
+        runs = results["6"]
+        for peer in reversed(PEERS):  # the ratios are against the first
+            peer_wall = statistics.median(r.get("wall_ns", 0) / 1e6 for r in runs[peer])
+            peer_rss = statistics.median(r["rss"] / 1024 for r in runs[peer])
+            print(f"  {args.tls_calls} https calls at once, libcurl multi {peer}: median wall {peer_wall:.1f} ms, "
+                  f"peak RSS {peer_rss:.1f} MiB")
+        for name in args.tls_driver:
+            wall = statistics.median(r.get("wall_ns", 0) / 1e6 for r in runs[name])
+            rss = statistics.median(r["rss"] / 1024 for r in runs[name])
+            ok = all(r.get("ok") == args.tls_calls and r["status"] == 0 for r in runs[name])
+            print(f"  {name}: median wall {wall:.1f} ms (ratio {wall / peer_wall:.2f}), peak RSS {rss:.1f} MiB (ratio "
+                  f"{rss / peer_rss:.2f}){'' if ok else ', NOT all answered'}")
     return 0
 
 

@@ -11,8 +11,14 @@
 //       "wall_ns <ns> ok <answers with status 200> failed <others>".
 //
 // The body of each answer is collected (appended to a growing buffer), as tw_remote_mcp does.
+//
+// https (concurrency.py figure 6): DIRECT_CURL_CAINFO names the CA file; with DIRECT_CURL_SHARED_STORE
+// set as well, the file is parsed once into one OpenSSL store that every TLS connection shares (curl's
+// TLS context hook), instead of curl reading it for each connection.
 #define _GNU_SOURCE
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -56,6 +62,14 @@ static struct curl_slist* make_headers(const char* lease) {
     return list;
 }
 
+static X509_STORE* shared_store;
+
+static CURLcode use_shared_store(CURL* handle, void* context, void* store) {
+    (void)handle;
+    SSL_CTX_set1_cert_store(context, store);
+    return CURLE_OK;
+}
+
 static CURL* make_request(const char* url, const char* body, struct curl_slist* headers, struct Buffer* buffer) {
     CURL* handle = curl_easy_init();
     if (!handle) return NULL;
@@ -70,6 +84,15 @@ static CURL* make_request(const char* url, const char* body, struct curl_slist* 
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)strlen(body));
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    const char* cainfo = getenv("DIRECT_CURL_CAINFO");
+    if (shared_store) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, NULL);
+        curl_easy_setopt(handle, CURLOPT_CAPATH, NULL);
+        curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, use_shared_store);
+        curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, shared_store);
+    } else if (cainfo && *cainfo) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, cainfo);
+    }
     return handle;
 }
 
@@ -133,6 +156,14 @@ static int run_burst(const char* url, const char* lease, const char* body, int c
 }
 
 int main(int argc, char** argv) {
+    const char* cainfo = getenv("DIRECT_CURL_CAINFO");
+    if (cainfo && *cainfo && getenv("DIRECT_CURL_SHARED_STORE")) {
+        shared_store = X509_STORE_new();
+        if (!shared_store || X509_STORE_load_file(shared_store, cainfo) != 1) {
+            fprintf(stderr, "cannot load %s\n", cainfo);
+            return 2;
+        }
+    }
     if (argc >= 7 && strcmp(argv[1], "seq") == 0) {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         return run_seq(argv[2], argv[3], argv[4], atoi(argv[5]), atoi(argv[6]));

@@ -11,11 +11,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
 
 #include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "transfer_loop.hpp"
 #include "tw/client/off_loop.hpp"
@@ -285,12 +293,67 @@ ClientResult<RawReply> answer_in_process(const Transport& transport, Method meth
     return RawReply{reply->status, std::move(reply->body)};
 }
 
-// Servers, and a proxy reached over TLS, are verified against `roots` alone: no certificate file or
-// folder of the system is read. curl keeps pointing at `roots`, which must outlive the transfer.
-void trust_only(CURL* handle, std::string_view roots) {
-    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+// ---- the certificates servers are verified against ----
+
+struct StoreRelease {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using TrustStore = std::unique_ptr<X509_STORE, StoreRelease>;
+
+// A certificate store holding the PEM certificates of `pem`, flagged as curl flags the store it builds
+// itself; nothing when the store cannot be made.
+TrustStore parse_trust_store(std::string_view pem) {
+    TrustStore store(X509_STORE_new());
+    BIO* input = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!store || !input) {
+        BIO_free(input);
+        return nullptr;
+    }
+    while (X509* certificate = PEM_read_bio_X509(input, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store.get(), certificate);
+        X509_free(certificate);
+    }
+    BIO_free(input);
+    ERR_clear_error();  // the end of the text reads as a failed PEM read
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    return store;
+}
+
+// The built-in roots, parsed once for the whole process: every TLS connection shares this one store,
+// so a connection carries no copy of the roots and parses nothing.
+X509_STORE* builtin_trust_store() {
+    static X509_STORE* const store = parse_trust_store(builtin_root_certificates()).release();
+    return store;
+}
+
+// The store of roots that tests trust in place of the built-in ones, parsed once per text and kept for
+// the process's life (tests use a handful).
+X509_STORE* test_trust_store(const std::string& roots) {
+    static std::mutex mutex;
+    static std::map<std::string, TrustStore, std::less<>> stores;
+    std::lock_guard lock(mutex);
+    auto& store = stores[roots];
+    if (!store) store = parse_trust_store(roots);
+    return store.get();
+}
+
+// curl's hook on each new TLS context, for a server and for a proxy reached over TLS alike: the
+// context takes the shared store (a reference of its own) in place of the empty one curl gave it.
+CURLcode use_trust_store(CURL*, void* context, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
+}
+
+// Servers, and a proxy reached over TLS, are verified against `store` alone: no certificate file or
+// folder of the system is read, and no CA text is handed to curl (it would copy it into every
+// connection). The store must outlive the transfer; each context holds a reference of its own.
+// Connections are matched for reuse without regard to the store: the program uses the built-in store
+// only, and a test's own roots are the only ones on its io_context.
+void trust_only(CURL* handle, X509_STORE* store) {
+    if (!store || curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &use_trust_store) != CURLE_OK ||
+        curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, store) != CURLE_OK) {
+        throw std::runtime_error("failed to build HTTP client");
+    }
     for (CURLoption system_store : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
         curl_easy_setopt(handle, system_store, static_cast<const char*>(nullptr));
     }
@@ -316,7 +379,7 @@ void prepare(EasyRequest& request, const HttpSettings& settings, Method method, 
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout_secs);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    trust_only(handle, settings.test_roots.empty() ? builtin_root_certificates() : settings.test_roots);
+    trust_only(handle, settings.test_roots.empty() ? builtin_trust_store() : test_trust_store(settings.test_roots));
     // A proxy's answer to CONNECT is not the server's reply: its head never counts as the reply's.
     curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);

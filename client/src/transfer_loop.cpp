@@ -17,6 +17,9 @@
 #include "transfer_loop.hpp"
 
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -74,14 +77,9 @@ struct Transfer {
     asio::any_io_executor executor;  // the awaiting side's, tracked: keeps its context running meanwhile
 };
 
-// One socket that curl asked the loop to watch.
+// One socket that curl asked a lane to watch, in the lane's own epoll set.
 struct Watch {
-    explicit Watch(const Strand& strand) : descriptor(strand) {}
-    asio::posix::stream_descriptor descriptor;
-    int wanted = 0;        // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT
-    bool reading = false;  // a wait for readability is queued
-    bool writing = false;  // a wait for writability is queued
-    bool gone = false;     // curl is done with the socket
+    int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or CURL_POLL_INOUT; 0 once curl wants nothing more
 };
 
 // Whether the socket is ready now for one of `directions` (CURL_POLL_IN, _OUT or _INOUT); a hang-up
@@ -101,8 +99,13 @@ constexpr bool is_cancellation(asio::cancellation_type type) {
 
 class Lane {
 public:
-    explicit Lane(asio::io_context& context) : strand_(asio::make_strand(context)), timer_(strand_) {
+    explicit Lane(asio::io_context& context)
+        : strand_(asio::make_strand(context)), timer_(strand_), poll_watch_(strand_) {
         ensure_curl_initialised();
+        const int poll_set = ::epoll_create1(EPOLL_CLOEXEC);
+        if (poll_set < 0) throw std::runtime_error("failed to build HTTP client");
+        poll_watch_.assign(poll_set);  // closed with it
+        poll_set_ = poll_set;
         multi_ = curl_multi_init();
         if (!multi_) throw std::runtime_error("failed to build HTTP client");
         curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Lane::on_socket);
@@ -147,8 +150,8 @@ public:
         for (auto& [easy, transfer] : active_) pending.push_back(transfer);
         active_.clear();
         for (auto& transfer : pending) curl_multi_remove_handle(multi_, transfer->easy);
-        for (auto& [fd, watch] : watches_) release(*watch);
         watches_.clear();
+        watched_ = 0;
         pending.clear();
     }
 
@@ -206,109 +209,199 @@ private:
     }
 
     // ---- sockets ----
+    //
+    // Each lane watches its sockets in an epoll set of its own (level-triggered), and the reactor
+    // watches that set. curl may close a socket without a word (one still connecting, when its
+    // transfer is cancelled) and say only afterwards that it wants nothing more of it; by then its
+    // number may belong to another lane's new socket. So the lane touches a socket's number only while
+    // it knows the socket is curl's: when curl asks for it, when curl closes it through the lane (curl's
+    // close hook, the lane takes it out of its set first), or when the set reports it ready (the system
+    // takes a closed socket out of the set by itself). When curl says it wants nothing more, the socket
+    // stays in the set, unwatched; it leaves at its next readiness or at its close. The lane also makes
+    // each connection's socket (curl's open hook). Each hook catches everything: nothing may unwind
+    // through curl.
 
-    static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-        auto& loop = *static_cast<Lane*>(user);
-        if (what == CURL_POLL_REMOVE) {
-            loop.forget(fd);
-            return 0;
+    static curl_socket_t on_open(void* user, curlsocktype purpose, curl_sockaddr* address) noexcept {
+        try {
+            if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+            return static_cast<Lane*>(user)->open_socket(*address);
+        } catch (...) {
+            return CURL_SOCKET_BAD;
         }
-        return loop.watch(fd, what) ? 0 : -1;
+    }
+
+    static int on_close(void* user, curl_socket_t fd) noexcept {
+        try {
+            static_cast<Lane*>(user)->close_socket(fd);
+            return 0;
+        } catch (...) {
+            ::close(fd);
+            return 1;
+        }
+    }
+
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) noexcept {
+        try {
+            auto& loop = *static_cast<Lane*>(user);
+            if (what == CURL_POLL_REMOVE) {
+                loop.forget(fd);
+                return 0;
+            }
+            return loop.watch(fd, what) ? 0 : -1;
+        } catch (...) {
+            return -1;
+        }
+    }
+
+public:
+    // Hands curl's socket hooks of `easy` to this lane: every connection the transfer opens lives in
+    // this lane's multi handle, which alone closes it (also long after the transfer, from its pool).
+    void own_sockets_of(CURL* easy) {
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Lane::on_open);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Lane::on_close);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    }
+
+private:
+    curl_socket_t open_socket(const curl_sockaddr& address) {
+        const int fd = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
+        if (fd < 0) return CURL_SOCKET_BAD;
+        // A watch still kept under this number is of a socket that curl closed without a word; the
+        // system took it out of the set then.
+        drop_entry(fd);
+        return fd;
+    }
+
+    void close_socket(curl_socket_t fd) {
+        if (watches_.count(fd)) ::epoll_ctl(poll_set_, EPOLL_CTL_DEL, fd, nullptr);
+        drop_entry(fd);
+        ::close(fd);
+    }
+
+    static epoll_event event_for(curl_socket_t fd, int what) {
+        epoll_event event{};
+        event.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+        event.data.fd = fd;
+        return event;
     }
 
     bool watch(curl_socket_t fd, int what) {
-        auto& entry = watches_[fd];
-        if (!entry) {
-            auto created = std::make_shared<Watch>(strand_);
-            boost::system::error_code error;
-            created->descriptor.assign(fd, error);
-            if (error) {
-                watches_.erase(fd);
+        epoll_event event = event_for(fd, what);
+        auto found = watches_.find(fd);
+        if (found == watches_.end()) {
+            if (::epoll_ctl(poll_set_, EPOLL_CTL_ADD, fd, &event) != 0) return false;
+            found = watches_.emplace(fd, Watch{}).first;
+        } else if (found->second.wanted != what && ::epoll_ctl(poll_set_, EPOLL_CTL_MOD, fd, &event) != 0) {
+            // A number whose socket curl closed without a word and has made again: not in the set.
+            if (::epoll_ctl(poll_set_, EPOLL_CTL_ADD, fd, &event) != 0) {
+                drop_entry(fd);
                 return false;
             }
-            entry = std::move(created);
         }
-        entry->wanted = what;
-        arm(entry, fd);
+        set_wanted(found->second, what);
+        await_readiness();
         return true;
     }
 
+    // curl wants nothing more of the socket (it may have closed it already).
     void forget(curl_socket_t fd) {
         auto found = watches_.find(fd);
         if (found == watches_.end()) return;
-        auto watch = std::move(found->second);
+        set_wanted(found->second, 0);
+        // No wait stays queued while nothing is watched: the io_context ends once nothing is left to do.
+        if (watched_ == 0) poll_watch_.cancel();
+    }
+
+    void set_wanted(Watch& watch, int what) {
+        watched_ += (what != 0) - (watch.wanted != 0);
+        watch.wanted = what;
+    }
+
+    void drop_entry(curl_socket_t fd) {
+        auto found = watches_.find(fd);
+        if (found == watches_.end()) return;
+        set_wanted(found->second, 0);
         watches_.erase(found);
-        release(*watch);
     }
 
-    // Stops watching without closing: the socket is curl's, and curl closes it.
-    static void release(Watch& watch) {
-        watch.gone = true;
-        watch.descriptor.release();  // its queued waits end with operation_aborted
-    }
-
-    // Queues a wait for every direction curl wants and none is queued for. A wait sees only readiness
-    // that begins after it was queued (the reactor is edge-triggered), so a newly queued one is
-    // followed by a look at what is ready already.
-    void arm(const std::shared_ptr<Watch>& watch, curl_socket_t fd) {
-        int queued = 0;
-        if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
-            queue_wait(watch, fd, CURL_POLL_IN);
-            queued |= CURL_POLL_IN;
+    // Makes sure the lane hears of the next ready socket: a wait on the set unless one is queued, and a
+    // look at the set, since the reactor reports only readiness that begins after the wait was queued.
+    void await_readiness() {
+        if (watched_ == 0) return;
+        if (!set_wait_queued_) {
+            set_wait_queued_ = true;
+            poll_watch_.async_wait(asio::posix::descriptor_base::wait_read, [this](boost::system::error_code error) {
+                set_wait_queued_ = false;
+                if (!error) run_ready();
+                // Cancelled when nothing was watched any more; something may be again by now.
+                else if (error == asio::error::operation_aborted) await_readiness();
+            });
         }
-        if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
-            queue_wait(watch, fd, CURL_POLL_OUT);
-            queued |= CURL_POLL_OUT;
+        if (!run_posted_ && ready_now(poll_set_, CURL_POLL_IN)) {
+            run_posted_ = true;
+            asio::post(strand_, [this] {
+                run_posted_ = false;
+                run_ready();
+            });
         }
-        if (!ready_now(fd, queued)) return;
-        asio::post(strand_, [this, watch, fd] {
-            if (!watch->gone) act(fd);
-        });
     }
 
-    void queue_wait(const std::shared_ptr<Watch>& watch, curl_socket_t fd, int direction) {
-        const bool read = direction == CURL_POLL_IN;
-        (read ? watch->reading : watch->writing) = true;
-        auto wait = read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
-        watch->descriptor.async_wait(wait, [this, watch, fd, direction](boost::system::error_code error) {
-            on_ready(watch, fd, direction, error);
-        });
-    }
-
-    void on_ready(const std::shared_ptr<Watch>& watch, curl_socket_t fd, int direction, boost::system::error_code error) {
-        const bool read = direction == CURL_POLL_IN;
-        (read ? watch->reading : watch->writing) = false;
-        if (error || watch->gone) return;
-        if (!(watch->wanted & direction)) return;
-        // Waiting again before curl reads or writes: readiness that begins meanwhile is not missed.
-        queue_wait(watch, fd, direction);
-        act(fd);
+    // Lets curl act on every socket that is ready now; what stays ready (the set is level-triggered)
+    // comes in the next round, after the strand's other work.
+    void run_ready() {
+        epoll_event ready[64];
+        const int count = ::epoll_wait(poll_set_, ready, 64, 0);
+        for (int i = 0; i < count; ++i) {
+            const curl_socket_t fd = ready[i].data.fd;
+            auto found = watches_.find(fd);
+            if (found == watches_.end()) continue;
+            if (found->second.wanted != 0) {
+                act(fd);
+            } else {  // reported, so still curl's socket, which curl no longer wants watched
+                ::epoll_ctl(poll_set_, EPOLL_CTL_DEL, fd, nullptr);
+                watches_.erase(found);
+            }
+        }
+        await_readiness();
     }
 
     // ---- curl's timer ----
 
-    static int on_timer(CURLM*, long timeout_ms, void* user) {
-        auto& loop = *static_cast<Lane*>(user);
+    static int on_timer(CURLM*, long timeout_ms, void* user) noexcept {
+        try {
+            static_cast<Lane*>(user)->set_timer(timeout_ms);
+            return 0;
+        } catch (...) {
+            return -1;
+        }
+    }
+
+    void set_timer(long timeout_ms) {
         if (timeout_ms < 0) {
-            loop.timer_.cancel();
-            return 0;
+            timer_.cancel();
+            return;
         }
-        if (timeout_ms == 0) {  // at once, though not from inside this callback
-            loop.timer_.cancel();
-            asio::post(loop.strand_, [&loop] { loop.act(CURL_SOCKET_TIMEOUT); });
-            return 0;
+        if (timeout_ms == 0) {  // at once, though not from inside curl's call
+            timer_.cancel();
+            asio::post(strand_, [this] { act(CURL_SOCKET_TIMEOUT); });
+            return;
         }
-        loop.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-        loop.timer_.async_wait([&loop](boost::system::error_code error) {
-            if (!error) loop.act(CURL_SOCKET_TIMEOUT);
+        timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+        timer_.async_wait([this](boost::system::error_code error) {
+            if (!error) act(CURL_SOCKET_TIMEOUT);
         });
-        return 0;
     }
 
     Strand strand_;
     asio::steady_timer timer_;
+    asio::posix::stream_descriptor poll_watch_;  // the lane's epoll set, as the reactor watches it
+    int poll_set_ = -1;
+    bool set_wait_queued_ = false;
+    bool run_posted_ = false;
     CURLM* multi_ = nullptr;
-    std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+    std::unordered_map<curl_socket_t, Watch> watches_;
+    int watched_ = 0;  // watches that curl wants
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
 };
 
@@ -373,6 +466,7 @@ asio::awaitable<CURLcode> run_transfer(CURL* easy, ConnectionUse use) {
     auto executor = co_await asio::this_coro::executor;
     TransferLoop& loop = TransferLoop::of(executor);
     Lane& lane = use == ConnectionUse::pooled ? loop.pool() : loop.lane_for(executor);
+    lane.own_sockets_of(easy);
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(CURLcode)>(
         [&lane, easy](auto completion) { lane.start(easy, std::move(completion)); }, asio::use_awaitable);
 }

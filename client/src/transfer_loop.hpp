@@ -24,6 +24,9 @@ enum class ConnectionUse {
 // result is CURLE_ABORTED_BY_CALLBACK. A name lookup still running then, or at the connect time-out,
 // is left to finish on its own thread (the loop sets CURLOPT_QUICK_EXIT on `easy`).
 //
+// The loop makes and closes the sockets of `easy`'s connections itself (it sets curl's open and close
+// socket hooks on `easy`): the caller sets neither.
+//
 // The awaiting coroutine must run on an io_context (or a strand of one).
 boost::asio::awaitable<CURLcode> run_transfer(CURL* easy, ConnectionUse use);
 

@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cctype>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -261,6 +264,199 @@ private:
     std::mutex mutex_;
     std::set<int> open_;
     std::vector<std::thread> workers_;
+};
+
+// A stand-in proxy that takes every connection and never answers: each call to it stays in flight until
+// it is cancelled. Counts the connections taken.
+class SilentServer {
+public:
+    SilentServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || ::listen(listener_, 1024) != 0)
+            throw std::runtime_error("listen");
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) {
+                    if (stopping_) return;
+                    continue;
+                }
+                std::lock_guard lock(mutex_);
+                taken_.push_back(fd);
+            }
+        });
+    }
+    ~SilentServer() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listener_);
+        for (int fd : taken_) ::close(fd);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::size_t connections() {
+        std::lock_guard lock(mutex_);
+        return taken_.size();
+    }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<int> taken_;
+};
+
+// What strace saw a process do with its sockets and its epoll sets.
+struct SocketAudit {
+    int sockets_registered = 0;       // sockets added to an epoll set
+    int closed_while_registered = 0;  // sockets closed while still in the event loop's own epoll set
+    int failed_removals = 0;          // removals from an epoll set that failed
+};
+
+// Reads a log of `strace -f -e trace=socket,socketpair,close,epoll_ctl,epoll_wait`. The event loop's own
+// epoll set, which every thread of the loop shares, is the one it waits on with a time-out other than
+// zero. A call that strace logged in two pieces (another thread's call came between) is joined first.
+SocketAudit audit_socket_log(const std::string& path) {
+    SocketAudit audit;
+    std::map<std::string, std::string> unfinished;  // by thread id
+    std::set<long> sockets;
+    std::map<long, std::set<long>> registered;  // epoll set -> descriptors in it
+    std::set<long> loop_sets;
+    std::ifstream log(path);
+    std::string line;
+    auto number_after = [](const std::string& text, std::size_t at) { return std::strtol(text.c_str() + at, nullptr, 10); };
+    while (std::getline(log, line)) {
+        const auto space = line.find(' ');
+        if (space == std::string::npos) continue;
+        const std::string thread = line.substr(0, space);
+        std::string call = line.substr(line.find_first_not_of(' ', space));
+        if (auto cut = call.find(" <unfinished ...>"); cut != std::string::npos) {
+            // The number a close gives up is free from its start: another thread's socket may take it
+            // before strace logs the end of the close. A close is taken when it starts, any other call
+            // when it ends.
+            unfinished[thread] = call.substr(0, cut);
+            if (call.rfind("close(", 0) != 0) continue;
+            call = call.substr(0, cut) + ") = 0";
+        } else if (call.rfind("<... ", 0) == 0) {
+            auto resumed = call.find(" resumed>");
+            if (resumed == std::string::npos || !unfinished.count(thread)) continue;
+            call = unfinished[thread] + call.substr(resumed + 9);
+            unfinished.erase(thread);
+            if (call.rfind("close(", 0) == 0) continue;  // taken at its start
+        }
+        const auto equals = call.rfind(" = ");
+        if (equals == std::string::npos) continue;
+        const long result = number_after(call, equals + 3);
+        const auto open = call.find('(');
+        const std::string name = call.substr(0, open);
+        if (name == "socket" && result >= 0) {
+            sockets.insert(result);
+        } else if (name == "epoll_wait") {
+            const auto end = call.rfind(") = ");
+            if (end != std::string::npos && number_after(call, call.rfind(", ", end) + 2) != 0) {
+                loop_sets.insert(number_after(call, open + 1));
+            }
+        } else if (name == "socketpair" && result == 0) {
+            auto pair = call.find('[');
+            sockets.insert(number_after(call, pair + 1));
+            sockets.insert(number_after(call, call.find(',', pair) + 1));
+        } else if (name == "epoll_ctl") {
+            const long set = number_after(call, open + 1);
+            const auto op = call.find(", ", open) + 2;
+            const long fd = number_after(call, call.find(", ", op) + 2);
+            if (call.compare(op, 13, "EPOLL_CTL_ADD") == 0 && result == 0) {
+                registered[set].insert(fd);
+                if (sockets.count(fd)) ++audit.sockets_registered;
+            } else if (call.compare(op, 13, "EPOLL_CTL_DEL") == 0) {
+                if (result != 0) ++audit.failed_removals;
+                registered[set].erase(fd);
+            }
+        } else if (name == "close" && result == 0) {
+            const long fd = number_after(call, open + 1);
+            registered.erase(fd);  // an epoll set itself
+            bool in_the_loop_set = false;
+            for (auto& [set, members] : registered) {
+                if (members.erase(fd) > 0 && loop_sets.count(set)) in_the_loop_set = true;
+            }
+            if (in_the_loop_set && sockets.count(fd)) ++audit.closed_while_registered;
+            sockets.erase(fd);
+        }
+    }
+    return audit;
+}
+
+// strace attached to a running process and all its threads, logging to a file until it is detached
+// (LeakSanitizer cannot run its exit check in a traced process).
+class SocketTrace {
+public:
+    // Nothing when strace cannot attach here.
+    static std::unique_ptr<SocketTrace> attach(pid_t pid) {
+        auto trace = std::unique_ptr<SocketTrace>(new SocketTrace());
+        const std::string target = std::to_string(pid);
+        std::vector<std::string> args = {"strace", "-f", "-qq",  "-e", "trace=socket,socketpair,close,epoll_ctl,epoll_wait",
+                                         "-o", trace->log.path, "-p", target};
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        trace->pid_ = ::fork();
+        if (trace->pid_ == 0) {
+            ::execvp("strace", argv.data());
+            ::_exit(127);
+        }
+        // Attached once every thread of the process has a tracer.
+        const auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline) {
+            if (every_thread_traced(pid)) return trace;
+            int status = 0;
+            if (::waitpid(trace->pid_, &status, WNOHANG) == trace->pid_) {
+                trace->pid_ = -1;
+                return nullptr;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return nullptr;
+    }
+    ~SocketTrace() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Detaches strace and reads its log.
+    SocketAudit finish() {
+        ::kill(pid_, SIGINT);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return audit_socket_log(log.path);
+    }
+
+private:
+    SocketTrace() : log("strace") {}
+    static bool every_thread_traced(pid_t pid) {
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        int threads = 0;
+        for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+            std::ifstream status(task.path() / "status");
+            std::string line;
+            while (std::getline(status, line)) {
+                if (line.rfind("TracerPid:", 0) == 0 && std::strtol(line.c_str() + 10, nullptr, 10) == 0) return false;
+            }
+            ++threads;
+        }
+        return threads > 0;
+    }
+
+    TempFile log;
+    pid_t pid_ = -1;
 };
 
 }  // namespace
@@ -726,4 +922,50 @@ TEST(McpTransport, UploadsOfWhatIsNotARegularFileHoldUpNothing) {
     for (std::size_t i = 0; i < 4; ++i) ::unlink(paths[i].c_str());
     ::rmdir(dir.c_str());
     EXPECT_EQ(mcp->stderr_text().find("Sanitizer"), std::string::npos) << mcp->stderr_text();
+}
+
+// Calls cancelled all at once, storm after storm, while their requests wait for a proxy that never
+// answers: no socket is closed while it is still in the epoll set that every thread of the event loop
+// shares, and no removal from any epoll set fails (either would mean that a later removal could meet
+// a number curl had closed, perhaps already another lane's new socket). strace watches the sockets;
+// the sanitizer builds watch the threads. Device commands open connections of their own on every
+// lane, device lists share the pool.
+TEST(McpTransport, CancelStormsCloseNoSocketStillWatched) {
+    struct Storm {
+        const char* name;
+        bool connected;  // cancelled once every connection is up, else while they are being made
+    };
+    const Storm storms[] = {{"while connecting", false},
+                            {"while waiting for the replies", true},
+                            {"while connecting, again", false},
+                            {"while connecting, once more", false}};
+    constexpr int calls = 150;
+    auto storm_id = [](int i) { return "\"s" + std::to_string(i) + "\""; };
+    SilentServer proxy;
+    auto mcp = start_mcp(proxy.url(), "tok", "L1");
+    auto trace = SocketTrace::attach(mcp->pid());
+    if (!trace) GTEST_SKIP() << "strace cannot attach here";
+    auto& lines = mcp->lines();
+    for (const auto& storm : storms) {
+        SCOPED_TRACE(storm.name);
+        const std::size_t before = proxy.connections();
+        for (int i = 0; i < calls; ++i) lines.send(tw::test::tool_call(storm_id(i), i % 2 ? "devices" : "home"));
+        if (storm.connected) {
+            const auto deadline = Clock::now() + 60s;
+            while (proxy.connections() < before + calls && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+            ASSERT_GE(proxy.connections(), before + calls);  // with late ones of the storms before
+        }
+        for (int i = 0; i < calls; ++i) lines.send(tw::test::cancel_call(storm_id(i)));
+        auto pinged = ask(lines, ping);
+        EXPECT_EQ(pinged.line, pong) << "a cancelled call was answered";
+    }
+    std::this_thread::sleep_for(500ms);  // the last cancellations reach their lanes
+    const SocketAudit audit = trace->finish();
+    lines.close_input();
+    EXPECT_FALSE(lines.next(5s)) << "a cancelled call was answered";
+    EXPECT_EQ(mcp->wait_exit(), 0);
+    EXPECT_EQ(mcp->stderr_text().find("Sanitizer"), std::string::npos) << mcp->stderr_text();
+    EXPECT_GE(audit.sockets_registered, calls);
+    EXPECT_EQ(audit.closed_while_registered, 0);
+    EXPECT_EQ(audit.failed_removals, 0);
 }

@@ -363,18 +363,28 @@ TEST(McpClientTls, OnlyTheBuiltInRootsOrTheTestSeamAreTrusted) {
     write_file(dir + "/" + pki.hashed_name(), pki.authority_pem());
     const std::string refused = "error sending request for url (" + server.url() + "/api/devices)";
 
+    // The same server as the HTTPS proxy of a plain http address: it answers the request it is handed.
+    const std::string plain_base = free_port_url("http");
+    const std::string refused_proxy = "error sending request for url (" + plain_base + "/api/devices)";
+
     struct Row {
         const char* name;
         bool environment_names_the_authority;  // SSL_CERT_FILE, SSL_CERT_DIR, CURL_CA_BUNDLE
         std::string test_roots;
         std::string expected;
+        bool through_proxy = false;  // the server is the HTTPS proxy of `plain_base`
     };
     const Row rows[] = {
         {"built-in roots", false, "", refused},
         {"built-in roots, authority in SSL_CERT_FILE", true, "", refused},
         {"seam with the authority", false, pki.authority_pem(), R"({"ok":true})"},
         {"seam with another authority", true, stranger.authority_pem(), refused},
+        {"HTTPS proxy, built-in roots, authority in SSL_CERT_FILE", true, "", refused_proxy, true},
+        {"HTTPS proxy, seam with the authority", false, pki.authority_pem(), R"({"ok":true})", true},
+        {"HTTPS proxy, seam with another authority", false, stranger.authority_pem(), refused_proxy, true},
     };
+    ScopedEnv no_proxy("no_proxy", std::nullopt);
+    ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         auto named = [&](const std::string& path) {
@@ -383,12 +393,13 @@ TEST(McpClientTls, OnlyTheBuiltInRootsOrTheTestSeamAreTrusted) {
         ScopedEnv cert_file("SSL_CERT_FILE", named(bundle));
         ScopedEnv cert_dir("SSL_CERT_DIR", named(dir));
         ScopedEnv curl_bundle("CURL_CA_BUNDLE", named(bundle));
+        ScopedEnv proxy("http_proxy", row.through_proxy ? std::optional(server.url()) : std::nullopt);
         HttpSettings settings;
         settings.test_roots = row.test_roots;
-        ProxyClient client(server.url(), "tok", "mcp-server", std::nullopt, settings);
+        ProxyClient client(row.through_proxy ? plain_base : server.url(), "tok", "mcp-server", std::nullopt, settings);
         const int handshakes_before = server.handshakes();
         EXPECT_EQ(devices_result(client), row.expected);
-        EXPECT_EQ(server.handshakes() - handshakes_before, row.expected == refused ? 0 : 1);
+        EXPECT_EQ(server.handshakes() - handshakes_before, row.expected == refused || row.expected == refused_proxy ? 0 : 1);
     }
     std::remove(bundle.c_str());
     std::remove((dir + "/" + pki.hashed_name()).c_str());
