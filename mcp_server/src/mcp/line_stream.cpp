@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <limits>
@@ -178,11 +179,13 @@ bool LineWriter::write_rest_here(std::chrono::milliseconds stall) {
             last_taken = std::chrono::steady_clock::now();
             break;
         case Step::would_block: {
+            // The reader has stalled only when a wait for room ends without any past the stall: time in
+            // which this thread did not run counts only if the descriptor stayed full all through it.
             using std::chrono::milliseconds;
             const auto left = std::chrono::ceil<milliseconds>(last_taken + stall - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
             pollfd writable{fd_, POLLOUT, 0};
-            ::poll(&writable, 1, static_cast<int>(left.count()));
+            const int ready = ::poll(&writable, 1, static_cast<int>(std::max<milliseconds::rep>(left.count(), 0)));
+            if (ready == 0 && std::chrono::steady_clock::now() >= last_taken + stall) return false;
             break;
         }
         case Step::idle:

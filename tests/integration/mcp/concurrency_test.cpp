@@ -25,7 +25,13 @@ using tw::test::fake_http::HttpRequest;
 
 namespace {
 
-constexpr auto quick_answer = 1s;  // a quick call is answered within this whatever else is in flight
+// A quick call is answered within this whatever else is in flight: 1 s, 2 s under a sanitizer (TSan
+// beside the other tests took 1.19 s once).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto quick_answer = 2s;
+#else
+constexpr auto quick_answer = 1s;
+#endif
 constexpr auto drain_time = 10s;   // how long calls in flight may still run after the input ended
 constexpr auto exit_slack = 500ms; // the program exits within the drain time and this (the goal is 100 ms)
 constexpr auto output_stall = 1s;  // past the drain time, answers are written until the reader stalls this long
