@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_kind.hpp"
 #include "http_client.hpp"
 #include "proxy_process.hpp"
 
@@ -368,17 +369,8 @@ TEST_F(Front, GarbageNeverCrashesTheProxy) {
     EXPECT_EQ(http_request(port(), "GET", "/health").status, 200);
 }
 
-// Sanitizers reserve terabytes of shadow memory: no address-space limit leaves them room to run.
-constexpr bool under_sanitizer() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#else
-    return false;
-#endif
-}
-
 TEST(FrontMemory, AnnouncedBodiesTakeRoomOnlyAsTheirBytesArrive) {
-    if (under_sanitizer()) GTEST_SKIP() << "no address-space limit under a sanitizer";
+    if (tw::test::under_sanitizer()) GTEST_SKIP() << "no address-space limit under a sanitizer";
     // 2 GiB of address space, and 8 connections that each announce 1 GiB and send three bytes.
     ProxyOptions options;
     options.args = {"--max-upload-bytes", std::to_string(std::uint64_t{64} << 30)};

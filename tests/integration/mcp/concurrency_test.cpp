@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "build_kind.hpp"
 #include "fake_http_server.hpp"
 #include "mcp_lines.hpp"
 #include "tw/runtime.hpp"
@@ -27,11 +28,7 @@ namespace {
 
 // A quick call is answered within this whatever else is in flight: 1 s, 2 s under a sanitizer (TSan
 // beside the other tests took 1.19 s once).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto quick_answer = 2s;
-#else
-constexpr auto quick_answer = 1s;
-#endif
+constexpr std::chrono::milliseconds quick_answer = tw::test::under_sanitizer() ? 2s : 1s;
 constexpr auto drain_time = 10s;   // how long calls in flight may still run after the input ended
 constexpr auto exit_slack = 500ms; // the program exits within the drain time and this (the goal is 100 ms)
 constexpr auto output_stall = 1s;  // past the drain time, answers are written until the reader stalls this long

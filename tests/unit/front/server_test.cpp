@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "build_kind.hpp"
 #include "http_client.hpp"
 #include "server/server.hpp"
 #include "server/upgrade.hpp"
@@ -114,15 +115,7 @@ http::Handler session_that_echoes() {
 }
 
 // Sanitizers slow everything down: the limits of the tests grow with them.
-constexpr bool under_sanitizer() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#else
-    return false;
-#endif
-}
-
-constexpr std::chrono::milliseconds test_limit = std::chrono::seconds(under_sanitizer() ? 4 : 2);
+constexpr std::chrono::milliseconds test_limit = std::chrono::seconds(tw::test::under_sanitizer() ? 4 : 2);
 constexpr std::size_t unread_answer_size = std::size_t{64} << 20;
 
 // serve() with these routes on a free loopback port, on a thread of its own.
