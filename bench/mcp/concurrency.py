@@ -892,6 +892,16 @@ def timed_child(command, timeout):
     return result
 
 
+def stop_fake_proxy(proxy):
+    """Ends the fake proxy's standard input, which ends it; killed if it is still there after 10 s."""
+    proxy.stdin.close()
+    try:
+        proxy.wait(10)
+    except subprocess.TimeoutExpired:
+        proxy.kill()
+        proxy.wait()
+
+
 PEERS = ("peer, one shared store", "peer, CA file")
 
 
@@ -930,12 +940,7 @@ def tls_burst(args, pins, tmp, direct_binary):
                       + ("" if run["status"] == 0 else f" (status {run['status']}: {run['stderr'].strip()})"))
         return runs
     finally:
-        proxy.stdin.close()
-        try:
-            proxy.wait(10)
-        except subprocess.TimeoutExpired:
-            proxy.kill()
-            proxy.wait()
+        stop_fake_proxy(proxy)
 
 
 def plan_cpus(args):
@@ -1077,12 +1082,7 @@ def main():
                   f"the test seam, {args.tls_rounds} alternating rounds:")
             results["6"] = tls_burst(args, pins, tmp, direct_binary)
     finally:
-        proxy.stdin.close()
-        try:
-            proxy.wait(10)
-        except subprocess.TimeoutExpired:
-            proxy.kill()
-            proxy.wait()
+        stop_fake_proxy(proxy)
         shutil.rmtree(tmp, ignore_errors=True)
 
     print("summary:")

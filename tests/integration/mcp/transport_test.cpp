@@ -25,6 +25,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -136,6 +137,100 @@ std::unique_ptr<McpProcess> start_mcp(const std::string& url, const std::string&
     return mcp;
 }
 
+// Writes all of `bytes`; false once the client has gone.
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// How a LoopbackServer listens.
+struct Listening {
+    int backlog = 64;
+    bool reuse_address = true;  // SO_REUSEADDR on the listening socket
+};
+
+// A listener on 127.0.0.1 at a port of its own that counts the connections it takes. Each connection
+// goes to `serve` on a thread of its own and is closed when `serve` returns; without `serve`, every
+// connection is held unanswered and closed at the end. At the end, connections still being served
+// are shut and their threads joined.
+class LoopbackServer {
+public:
+    using Serve = std::function<void(int fd)>;
+
+    explicit LoopbackServer(Serve serve, Listening listening = {}) : serve_(std::move(serve)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listening.reuse_address) {
+            int yes = 1;
+            ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            ::listen(listener_, listening.backlog) != 0)
+            throw std::runtime_error("listen");
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+
+    ~LoopbackServer() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listener_);
+        std::vector<std::thread> workers;
+        {
+            std::lock_guard lock(mutex_);
+            for (int fd : served_) ::shutdown(fd, SHUT_RDWR);
+            workers.swap(workers_);
+        }
+        for (auto& worker : workers) worker.join();
+        for (int fd : held_) ::close(fd);
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
+    std::size_t connections() const { return accepted_; }
+
+private:
+    void accept_loop() {
+        while (!stopping_) {
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ++accepted_;
+            std::lock_guard lock(mutex_);
+            if (!serve_) {
+                held_.push_back(fd);
+                continue;
+            }
+            served_.insert(fd);
+            workers_.emplace_back([this, fd] {
+                serve_(fd);
+                std::lock_guard closing(mutex_);
+                served_.erase(fd);
+                ::close(fd);
+            });
+        }
+    }
+
+    Serve serve_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> accepted_{0};
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::set<int> served_;
+    std::vector<int> held_;
+    std::vector<std::thread> workers_;
+};
+
 // A stand-in proxy that keeps its connections open between requests and counts them. Every request
 // is answered 200 {"ok":true}, except that a body longer than `refuse_after` bytes gets a 400 once
 // that much of it has been read; the connection then closes in stages as the proxy's does, the rest
@@ -145,71 +240,18 @@ public:
     static constexpr const char* refusal = R"({"error":"body too large"})";
 
     explicit KeepAliveServer(std::size_t refuse_after = std::numeric_limits<std::size_t>::max())
-        : refuse_after_(refuse_after) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int yes = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || ::listen(listener_, 64) != 0)
-            throw std::runtime_error("listen");
-        port_ = ntohs(address.sin_port);
-        acceptor_ = std::thread([this] { accept_loop(); });
-    }
+        : refuse_after_(refuse_after) {}
 
-    ~KeepAliveServer() {
-        stopping_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
-        acceptor_.join();
-        ::close(listener_);
-        std::vector<std::thread> workers;
-        {
-            std::lock_guard lock(mutex_);
-            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-            workers.swap(workers_);
-        }
-        for (auto& worker : workers) worker.join();
-    }
-
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    int port() const { return port_; }
-    int connections() const { return accepted_; }
+    std::string url() const { return server_.url(); }
+    int port() const { return server_.port(); }
+    int connections() const { return static_cast<int>(server_.connections()); }
 
 private:
-    void accept_loop() {
-        while (!stopping_) {
-            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            ++accepted_;
-            std::lock_guard lock(mutex_);
-            open_.insert(fd);
-            workers_.emplace_back([this, fd] {
-                serve(fd);
-                std::lock_guard closing(mutex_);
-                open_.erase(fd);
-                ::close(fd);
-            });
-        }
-    }
-
     static std::size_t content_length(const std::string& head) {
         std::string lower = head;
         std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
         auto at = lower.find("\r\ncontent-length:");
         return at == std::string::npos ? 0 : std::stoul(lower.substr(at + 17));
-    }
-
-    static bool send_all(int fd, const std::string& bytes) {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            sent += static_cast<std::size_t>(n);
-        }
-        return true;
     }
 
     // Shuts the write side, then reads and drops what the client still sends until it closes (or is
@@ -256,62 +298,18 @@ private:
     }
 
     std::size_t refuse_after_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> accepted_{0};
-    std::thread acceptor_;
-    std::mutex mutex_;
-    std::set<int> open_;
-    std::vector<std::thread> workers_;
+    LoopbackServer server_{[this](int fd) { serve(fd); }};  // last: stopped before the rest goes
 };
 
 // A stand-in proxy that takes every connection and never answers: each call to it stays in flight until
 // it is cancelled. Counts the connections taken.
 class SilentServer {
 public:
-    SilentServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || ::listen(listener_, 1024) != 0)
-            throw std::runtime_error("listen");
-        port_ = ntohs(address.sin_port);
-        acceptor_ = std::thread([this] {
-            for (;;) {
-                int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) {
-                    if (stopping_) return;
-                    continue;
-                }
-                std::lock_guard lock(mutex_);
-                taken_.push_back(fd);
-            }
-        });
-    }
-    ~SilentServer() {
-        stopping_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
-        acceptor_.join();
-        ::close(listener_);
-        for (int fd : taken_) ::close(fd);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::size_t connections() {
-        std::lock_guard lock(mutex_);
-        return taken_.size();
-    }
+    std::string url() const { return server_.url(); }
+    std::size_t connections() const { return server_.connections(); }
 
 private:
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
-    std::mutex mutex_;
-    std::vector<int> taken_;
+    LoopbackServer server_{nullptr, {.backlog = 1024, .reuse_address = false}};
 };
 
 // What strace saw a process do with its sockets and its epoll sets.
@@ -649,46 +647,9 @@ class ScriptedServer {
 public:
     using Reply = std::function<void(int fd, const std::string& head)>;
 
-    explicit ScriptedServer(Reply reply) : reply_(std::move(reply)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int yes = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || ::listen(listener_, 64) != 0)
-            throw std::runtime_error("listen");
-        port_ = ntohs(address.sin_port);
-        acceptor_ = std::thread([this] { accept_loop(); });
-    }
+    explicit ScriptedServer(Reply reply) : reply_(std::move(reply)) {}
 
-    ~ScriptedServer() {
-        stopping_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
-        acceptor_.join();
-        ::close(listener_);
-        std::vector<std::thread> workers;
-        {
-            std::lock_guard lock(mutex_);
-            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-            workers.swap(workers_);
-        }
-        for (auto& worker : workers) worker.join();
-    }
-
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-    // Writes all of `bytes`; false once the client has gone.
-    static bool send_all(int fd, std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
+    std::string url() const { return server_.url(); }
 
     static std::string json_head(std::size_t content_length) {
         return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
@@ -696,36 +657,20 @@ public:
     }
 
 private:
-    void accept_loop() {
-        while (!stopping_) {
-            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            std::lock_guard lock(mutex_);
-            open_.insert(fd);
-            workers_.emplace_back([this, fd] {
-                std::string head;
-                char buffer[4096];
-                while (head.find("\r\n\r\n") == std::string::npos) {
-                    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                    if (n <= 0) break;
-                    head.append(buffer, static_cast<std::size_t>(n));
-                }
-                if (head.find("\r\n\r\n") != std::string::npos) reply_(fd, head);
-                std::lock_guard closing(mutex_);
-                open_.erase(fd);
-                ::close(fd);
-            });
+    // Reads the request's head and hands it to `reply`; nothing is written when the client goes first.
+    void answer(int fd) {
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            head.append(buffer, static_cast<std::size_t>(n));
         }
+        if (head.find("\r\n\r\n") != std::string::npos) reply_(fd, head);
     }
 
     Reply reply_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
-    std::mutex mutex_;
-    std::set<int> open_;
-    std::vector<std::thread> workers_;
+    LoopbackServer server_{[this](int fd) { answer(fd); }};  // last: stopped before the rest goes
 };
 
 // A device list of about 100 KiB: its decoding and rendering go off the loop.
@@ -757,10 +702,10 @@ TEST(McpTransport, ReplyBodiesTakeMemoryAsTheyArrive) {
     std::atomic<bool> release{false};
     ScriptedServer proxy([&](int fd, const std::string&) {
         switch (script.load()) {
-            case Script::devices: ScriptedServer::send_all(fd, ScriptedServer::json_head(devices.size()) + devices); break;
+            case Script::devices: send_all(fd, ScriptedServer::json_head(devices.size()) + devices); break;
             case Script::announce_and_close:
             case Script::announce_and_hold:
-                ScriptedServer::send_all(fd, ScriptedServer::json_head(250'000'000) + "[" + std::string(99, ' '));
+                send_all(fd, ScriptedServer::json_head(250'000'000) + "[" + std::string(99, ' '));
                 if (script.load() == Script::announce_and_hold) {
                     ++holding;
                     while (!release.load()) std::this_thread::sleep_for(5ms);
@@ -768,12 +713,12 @@ TEST(McpTransport, ReplyBodiesTakeMemoryAsTheyArrive) {
                 break;
             case Script::endless: {
                 const std::string piece(1 << 20, ' ');
-                if (!ScriptedServer::send_all(fd, ScriptedServer::json_head(600'000'000))) break;
-                for (int i = 0; i < 600 && ScriptedServer::send_all(fd, piece); ++i) {
+                if (!send_all(fd, ScriptedServer::json_head(600'000'000))) break;
+                for (int i = 0; i < 600 && send_all(fd, piece); ++i) {
                 }
                 break;
             }
-            case Script::zeros: ScriptedServer::send_all(fd, ScriptedServer::json_head(zeros.size()) + zeros); break;
+            case Script::zeros: send_all(fd, ScriptedServer::json_head(zeros.size()) + zeros); break;
         }
     });
     const nlohmann::json device_list = nlohmann::json::parse(devices);
