@@ -107,6 +107,7 @@ TEST(Process, DrainedStreamsAreReadToTheEndAndDropped) {
         {"standard error drained", Stream::capture, Stream::drain},
         {"both drained", Stream::drain, Stream::drain},
     };
+    auto kept = [](Stream mode) { return std::string(mode == Stream::capture ? "kept" : ""); };
     for (const auto& c : cases) {
         // Each drained stream gets far more than a pipe holds, a captured one a short text; exit code 3
         // only when every write went through.
@@ -123,8 +124,9 @@ TEST(Process, DrainedStreamsAreReadToTheEndAndDropped) {
         const std::uint64_t peak = resident_bytes("VmHWM");
         ASSERT_TRUE(result) << c.name;
         EXPECT_EQ(result->exit_code, 3) << c.name;
-        EXPECT_EQ(result->out, c.out == Stream::capture ? "kept" : "") << c.name;
-        EXPECT_EQ(result->err, c.err == Stream::capture ? "kept" : "") << c.name;
+        // Compared as a whole, not printed: a failure would hold hundreds of megabytes.
+        EXPECT_TRUE(result->out == kept(c.out)) << c.name << ": standard output holds " << result->out.size();
+        EXPECT_TRUE(result->err == kept(c.err)) << c.name << ": standard error holds " << result->err.size();
         EXPECT_LT(peak, before + 64 * MiB) << c.name << ": from " << before / 1024 << " KiB to " << peak / 1024
                                            << " KiB";
     }
