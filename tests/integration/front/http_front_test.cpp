@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,12 +109,17 @@ TEST(FrontHealth, RequestsShareTheVersionQueryInFlight) {
     for (const auto& c : cases) {
         const std::size_t runs_before = runs_going().size();
         for (int round = 0; round < c.rounds; ++round) {
-            std::vector<HttpReply> replies(static_cast<std::size_t>(c.at_once));
-            std::vector<std::thread> clients;
-            for (auto& reply : replies)
-                clients.emplace_back([&reply, port = proxy->port()] { reply = http_request(port, "GET", "/health"); });
-            for (auto& client : clients) client.join();
-            for (const auto& reply : replies) {
+            // The proxy is stopped while the round's requests are sent, so they reach it together however
+            // slowly this side connects: a request joins a query only within a second of its start.
+            proxy->process().kill(SIGSTOP);
+            std::vector<std::unique_ptr<OpenConnection>> clients;
+            for (int i = 0; i < c.at_once; ++i) {
+                clients.push_back(std::make_unique<OpenConnection>(proxy->port()));
+                clients.back()->send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            }
+            proxy->process().kill(SIGCONT);
+            for (auto& client : clients) {
+                auto reply = client->read_reply(std::chrono::seconds(30));
                 EXPECT_EQ(reply.status, 200) << c.name;
                 EXPECT_EQ(reply.body, health_up) << c.name;
             }
