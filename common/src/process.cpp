@@ -164,7 +164,7 @@ Result<ChildStreams, Error> prepare_streams(const Command& command) {
         streams.in = std::move(*null_in);
     }
     auto connect = [](Stream mode, Fd& child_end, Fd& parent_end) -> std::optional<Error> {
-        if (mode == Stream::capture) {
+        if (mode == Stream::capture || mode == Stream::drain) {
             auto pipe = make_pipe();
             if (!pipe) return pipe.error();
             child_end = std::move(pipe->write);
@@ -448,13 +448,14 @@ std::shared_ptr<asio::posix::stream_descriptor> watch_exit(const asio::any_io_ex
     return std::make_shared<asio::posix::stream_descriptor>(executor, fd);
 }
 
-asio::awaitable<std::string> read_to_end(asio::posix::stream_descriptor* stream) {
+// Reads the stream to its end; the bytes are kept only when `keep` (a drained stream costs one buffer).
+asio::awaitable<std::string> read_to_end(asio::posix::stream_descriptor* stream, bool keep) {
     std::string data;
     if (!stream) co_return data;
     std::array<char, 65536> buffer;
     while (true) {
         auto [error, count] = co_await stream->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-        data.append(buffer.data(), count);
+        if (keep) data.append(buffer.data(), count);
         if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
         if (error) break;  // end of output (or a broken stream: what was read is kept)
     }
@@ -483,7 +484,8 @@ asio::awaitable<Result<Output, Error>> run(Command command, RunOptions options) 
     auto err_stream = wrap(executor, started->err);
 
     auto collect = [&]() -> asio::awaitable<std::tuple<std::string, std::string, int>> {
-        co_return co_await (read_to_end(out.get()) && read_to_end(err_stream.get()) && wait_for_exit(pid, pidfd));
+        co_return co_await (read_to_end(out.get(), command.out == Stream::capture) &&
+                            read_to_end(err_stream.get(), command.err == Stream::capture) && wait_for_exit(pid, pidfd));
     };
 
     std::tuple<std::string, std::string, int> collected;

@@ -22,7 +22,11 @@
 
 namespace tw::process {
 
-enum class Stream { capture, discard, inherit };
+// What a child's standard output or error is connected to: a pipe whose bytes the run keeps
+// (capture), a pipe that the run reads to its end and whose bytes it drops as they arrive (drain),
+// /dev/null (discard), or this process's own stream (inherit). A drained stream ends the run as a
+// captured one does, only when the child and everything that holds the pipe have closed it.
+enum class Stream { capture, drain, discard, inherit };
 
 struct Command {
     std::string program;                                      // looked up on PATH unless it holds a '/'
@@ -48,7 +52,7 @@ struct Error {
 struct Output {
     int exit_code = -1;        // -1 when the child was ended by a signal
     int term_signal = 0;
-    std::string out;
+    std::string out;           // empty unless captured
     std::string err;
 
     bool success() const { return exit_code == 0; }
@@ -62,7 +66,8 @@ struct RunOptions {
     bool kill_on_cancel = false;
 };
 
-// Starts the command, reads both captured streams concurrently to their end and waits for the exit.
+// Starts the command, reads both piped streams (captured or drained) concurrently to their end and
+// waits for the exit.
 boost::asio::awaitable<Result<Output, Error>> run(Command command, RunOptions options = {});
 
 // A child that runs on its own (the tunnel program). Its captured standard error is a file

@@ -71,6 +71,11 @@ std::string failure_message(const nlohmann::json& answer) {
     return "command failed";
 }
 
+// `npx tapwell --version`.
+process::Command version_command() {
+    return tool_command({"--version"});
+}
+
 }  // namespace
 
 process::Command tool_command(std::vector<std::string> args) {
@@ -84,13 +89,15 @@ process::Command tool_command(std::vector<std::string> args) {
 }
 
 boost::asio::awaitable<Result<process::Output, process::Error>> run_tool_version() {
-    std::vector<std::string> args{"--version"};  // built outside the co_await (g++ 12 rejects it inside)
-    auto command = tool_command(std::move(args));
+    auto command = version_command();  // built outside the co_await (g++ 12 rejects it inside)
     co_return co_await process::run(std::move(command));
 }
 
 boost::asio::awaitable<bool> probe_tool_version() {
-    auto output = co_await run_tool_version();
+    auto command = version_command();
+    command.out = process::Stream::drain;  // only the exit code counts: however much it prints costs nothing
+    command.err = process::Stream::drain;
+    auto output = co_await process::run(std::move(command));
     co_return output && output->success();
 }
 

@@ -25,7 +25,8 @@ process::Command tool_command(std::vector<std::string> args);
 // `npx tapwell --version`, both outputs captured, no time limit.
 boost::asio::awaitable<Result<process::Output, process::Error>> run_tool_version();
 
-// Whether the version query exits with code 0 (the health route's test).
+// Whether the version query exits with code 0 (the health route's test). Both outputs are read to
+// their end and dropped as they arrive.
 boost::asio::awaitable<bool> probe_tool_version();
 
 // The argument list that follows `tapwell` for one run: the command word, the positionals,

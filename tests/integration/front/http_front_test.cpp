@@ -2,13 +2,18 @@
 // and framing, the room an announced body takes, framing that never ends.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -67,6 +72,21 @@ TEST_F(Front, HealthRunsTheToolEachTime) {
     EXPECT_EQ(head.raw.find("daemon"), std::string::npos);
 }
 
+namespace {
+
+const std::string health_up = R"({"daemon":"up","ok":true,"proxy":"up"})";
+
+// One entry per run of the stand-in so far (its TW_FAKE_NPX_RUNNING_DIR's "started" file): how many runs
+// were going at its start.
+std::vector<int> runs_going(const std::string& started_file) {
+    std::vector<int> going;
+    std::ifstream in(started_file);
+    for (int count = 0; in >> count;) going.push_back(count);
+    return going;
+}
+
+}  // namespace
+
 // Health requests that come while a version query runs share it; one that comes after it ended starts the
 // next. The stand-in's version query takes 3 s, and each run notes how many runs were going at its start.
 TEST(FrontHealth, RequestsShareTheVersionQueryInFlight) {
@@ -76,12 +96,7 @@ TEST(FrontHealth, RequestsShareTheVersionQueryInFlight) {
     ProxyOptions options;
     options.env = {{"TW_FAKE_TAPWELL_VERSION_DELAY", "3"}, {"TW_FAKE_NPX_RUNNING_DIR", runs_dir}};
     auto proxy = ProxyProcess::start(options);
-    auto runs_going = [&] {  // one entry per run started so far: how many were going at its start
-        std::vector<int> going;
-        std::ifstream in(started_file);
-        for (int count = 0; in >> count;) going.push_back(count);
-        return going;
-    };
+    auto runs_going = [&] { return ::runs_going(started_file); };
     struct Case {
         const char* name;
         int at_once;  // requests sent together
@@ -94,14 +109,19 @@ TEST(FrontHealth, RequestsShareTheVersionQueryInFlight) {
     for (const auto& c : cases) {
         const std::size_t runs_before = runs_going().size();
         for (int round = 0; round < c.rounds; ++round) {
-            std::vector<HttpReply> replies(static_cast<std::size_t>(c.at_once));
-            std::vector<std::thread> clients;
-            for (auto& reply : replies)
-                clients.emplace_back([&reply, port = proxy->port()] { reply = http_request(port, "GET", "/health"); });
-            for (auto& client : clients) client.join();
-            for (const auto& reply : replies) {
+            // The proxy is stopped while the round's requests are sent, so they reach it together however
+            // slowly this side connects: a request joins a query only within a second of its start.
+            proxy->process().kill(SIGSTOP);
+            std::vector<std::unique_ptr<OpenConnection>> clients;
+            for (int i = 0; i < c.at_once; ++i) {
+                clients.push_back(std::make_unique<OpenConnection>(proxy->port()));
+                clients.back()->send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            }
+            proxy->process().kill(SIGCONT);
+            for (auto& client : clients) {
+                auto reply = client->read_reply(std::chrono::seconds(30));
                 EXPECT_EQ(reply.status, 200) << c.name;
-                EXPECT_EQ(reply.body, R"({"daemon":"up","ok":true,"proxy":"up"})") << c.name;
+                EXPECT_EQ(reply.body, health_up) << c.name;
             }
         }
         const auto going = runs_going();
@@ -113,6 +133,58 @@ TEST(FrontHealth, RequestsShareTheVersionQueryInFlight) {
     }
     std::remove(started_file.c_str());
     std::remove(runs_dir.c_str());
+}
+
+// A version query that hangs holds only the requests that came within a second of its start: once the
+// tool answers again, the next request gets "up" in the tool's own time, and the hung query's own
+// request gets its answer when that query ends. The stand-in's hung query waits on a FIFO.
+TEST(FrontHealth, AHungVersionQueryHoldsOnlyTheRequestsOfItsFirstSecond) {
+    using namespace std::chrono_literals;
+    const std::string base = "/tmp/tw-front-health-hang-" + std::to_string(getpid());
+    const std::string runs_dir = base + "-runs", mode_file = base + "-mode", gate = base + "-gate";
+    std::filesystem::remove_all(runs_dir);
+    std::remove(mode_file.c_str());
+    std::remove(gate.c_str());
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    ProxyOptions options;
+    options.env = {{"TW_FAKE_TAPWELL_MODE_FILE", mode_file}, {"TW_FAKE_TAPWELL_GATE", gate},
+                   {"TW_FAKE_NPX_RUNNING_DIR", runs_dir}};
+    auto proxy = ProxyProcess::start(options);
+    const std::size_t runs_at_start = runs_going(runs_dir + "/started").size();  // the start-up check
+
+    std::ofstream(mode_file) << "hang-version";
+    std::atomic<bool> first_answered = false;
+    HttpReply first;
+    std::thread first_client([&] {
+        first = http_raw(proxy->port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 120s);
+        first_answered = true;
+    });
+    const auto hung_seen = std::chrono::steady_clock::now();
+    while (runs_going(runs_dir + "/started").size() == runs_at_start && std::chrono::steady_clock::now() < hung_seen + 30s)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(runs_going(runs_dir + "/started").size(), runs_at_start + 1) << "the hung query did not start";
+
+    std::ofstream(mode_file) << "ok";  // the tool answers again
+    std::this_thread::sleep_for(1100ms);  // more than a second after the hung query started
+    auto next = http_raw(proxy->port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 30s);
+    EXPECT_EQ(next.status, 200) << "the request joined the hung query";
+    EXPECT_EQ(next.body, health_up);
+    EXPECT_FALSE(first_answered) << "the hung query ended early: " << first.raw;
+
+    // Ends the hung query: its stand-in waits for a writer to come and go (it may not have opened the FIFO yet).
+    const auto release_start = std::chrono::steady_clock::now();
+    int writer = -1;
+    while ((writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK)) < 0 &&
+           std::chrono::steady_clock::now() < release_start + 30s)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GE(writer, 0) << "the hung query never waited on the gate";
+    if (writer >= 0) ::close(writer);
+    first_client.join();
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, health_up);
+    std::filesystem::remove_all(runs_dir);
+    std::remove(mode_file.c_str());
+    std::remove(gate.c_str());
 }
 
 TEST_F(Front, BearerHeaderIsCheckedByteForByte) {
@@ -516,4 +588,26 @@ TEST(FrontMemory, FramingThatNeverEndsIsRefusedWithoutBeingHeld) {
         EXPECT_LT(peak, before + 8 * MiB) << "from " << before / 1024 << " KiB to " << peak / 1024 << " KiB";
     }
     EXPECT_EQ(http_request(proxy->port(), "GET", "/health").status, 200);
+}
+
+// The health route's version query reads the tool's output to its end and drops it as it arrives: a tool
+// that prints 1 GiB on each stream leaves the proxy's size as it was and the answer "up".
+TEST(FrontMemory, HealthDropsTheToolsVersionOutputAsItArrives) {
+    const std::string mode_file = "/tmp/tw-front-health-huge-" + std::to_string(getpid());
+    std::remove(mode_file.c_str());
+    ProxyOptions options;
+    options.env = {{"TW_FAKE_TAPWELL_MODE_FILE", mode_file}};
+    auto proxy = ProxyProcess::start(options);  // the start-up check keeps its short version text
+    const pid_t pid = proxy->process().pid();
+    std::ofstream(mode_file) << "huge-version";
+    constexpr std::uint64_t MiB = 1 << 20;
+    ASSERT_TRUE(reset_resident_peak(pid));
+    const std::uint64_t before = status_bytes(pid, "VmRSS");
+    auto reply = http_raw(proxy->port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                          std::chrono::seconds(120));
+    const std::uint64_t peak = status_bytes(pid, "VmHWM");
+    EXPECT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_EQ(reply.body, health_up);
+    EXPECT_LE(peak, before + 64 * MiB) << "from " << before / 1024 << " KiB to " << peak / 1024 << " KiB";
+    std::remove(mode_file.c_str());
 }

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -59,6 +61,19 @@ int zombie_children() {
     return count;
 }
 
+// A memory figure of this process in bytes ("VmRSS", "VmHWM").
+std::uint64_t resident_bytes(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
+    }
+    return 0;
+}
+
+// Makes the peak resident size start again from the current one.
+bool reset_resident_peak() { return bool(std::ofstream("/proc/self/clear_refs") << "5"); }
+
 }  // namespace
 
 TEST(Process, CapturesBothStreamsAndTheExitCode) {
@@ -77,6 +92,44 @@ TEST(Process, ReadsLargeOutputOnBothStreamsWithoutDeadlock) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->out.size(), 1048576u);
     EXPECT_EQ(result->err.size(), 1048576u);
+}
+
+// A drained stream is read to its end (the child can write all of it and go on) and costs no memory.
+TEST(Process, DrainedStreamsAreReadToTheEndAndDropped) {
+    using tw::process::Stream;
+    constexpr std::uint64_t MiB = 1 << 20;
+    const std::string drained_size = std::to_string(256 * MiB);
+    struct Case {
+        const char* name;
+        Stream out, err;
+    } cases[] = {
+        {"standard output drained", Stream::drain, Stream::capture},
+        {"standard error drained", Stream::capture, Stream::drain},
+        {"both drained", Stream::drain, Stream::drain},
+    };
+    auto kept = [](Stream mode) { return std::string(mode == Stream::capture ? "kept" : ""); };
+    for (const auto& c : cases) {
+        // Each drained stream gets far more than a pipe holds, a captured one a short text; exit code 3
+        // only when every write went through.
+        auto writes = [&](Stream mode, const std::string& redirect) {
+            return (mode == Stream::drain ? "head -c " + drained_size + " /dev/zero" : std::string("printf kept")) +
+                   redirect;
+        };
+        Command command = shell(writes(c.out, "") + " && " + writes(c.err, " >&2") + " && exit 3");
+        command.out = c.out;
+        command.err = c.err;
+        ASSERT_TRUE(reset_resident_peak());
+        const std::uint64_t before = resident_bytes("VmRSS");
+        auto result = run_to_end(tw::process::run(command));
+        const std::uint64_t peak = resident_bytes("VmHWM");
+        ASSERT_TRUE(result) << c.name;
+        EXPECT_EQ(result->exit_code, 3) << c.name;
+        // Compared as a whole, not printed: a failure would hold hundreds of megabytes.
+        EXPECT_TRUE(result->out == kept(c.out)) << c.name << ": standard output holds " << result->out.size();
+        EXPECT_TRUE(result->err == kept(c.err)) << c.name << ": standard error holds " << result->err.size();
+        EXPECT_LT(peak, before + 64 * MiB) << c.name << ": from " << before / 1024 << " KiB to " << peak / 1024
+                                           << " KiB";
+    }
 }
 
 TEST(Process, MissingProgramIsNotFound) {
