@@ -108,13 +108,14 @@ std::optional<int> unread_bytes(int fd, unsigned long query) {
 // Tells a reader that takes bytes, however few at a time, from one that has stalled. The room the
 // descriptor reports is no measure: a socket reports room only once a large part of its buffer is
 // free, a pipe only once a whole page is. What the reader took is: a write that went through, or
-// fewer bytes waiting for the reader than at the last look.
+// fewer bytes waiting for the reader than at the last look. (A socket's send queue falls only once the
+// reader has taken the whole of a piece that the system queued at once, up to about 36 KB.)
 class ReaderWatch {
 public:
     using Clock = std::chrono::steady_clock;
 
-    ReaderWatch(int fd, unsigned long unread_query, std::chrono::milliseconds stall)
-        : fd_(fd), unread_query_(unread_query), stall_(stall),
+    ReaderWatch(int fd, std::chrono::milliseconds stall)
+        : fd_(fd), unread_query_(unread_query_for(fd)), stall_(stall),
           look_every_(std::max(stall / 10, std::chrono::milliseconds(1))), last_taken_(Clock::now()) {}
 
     void wrote() {
@@ -206,8 +207,7 @@ asio::awaitable<std::size_t> LineReader::read_some(char* into, std::size_t room)
 // ---- LineWriter ----
 
 LineWriter::LineWriter(const asio::any_io_executor& executor, int fd)
-    : fd_(fd), came_non_blocking_(is_non_blocking(fd)), stream_(executor), waitable_(attach(stream_, fd)),
-      unread_query_(unread_query_for(fd)), queued_(executor, 1), done_(executor, 1) {
+    : fd_(fd), came_non_blocking_(is_non_blocking(fd)), stream_(executor), waitable_(attach(stream_, fd)), queued_(executor, 1), done_(executor, 1) {
     // Written with plain calls that take what the descriptor takes now; the task waits in between.
     boost::system::error_code ignored;
     if (waitable_) stream_.non_blocking(true, ignored);
@@ -254,7 +254,7 @@ bool LineWriter::write_rest_here(std::chrono::milliseconds stall) {
         std::lock_guard lock(queue_mutex_);
         closed_ = true;
     }
-    ReaderWatch reader(fd_, unread_query_, stall);
+    ReaderWatch reader(fd_, stall);
     for (;;) {
         switch (write_some(false)) {
         case Step::line_done:

@@ -92,7 +92,6 @@ private:
     bool came_non_blocking_ = false;
     boost::asio::posix::stream_descriptor stream_;
     bool waitable_ = false;
-    unsigned long unread_query_ = 0;  // the ioctl that tells what the reader has not taken yet; 0: none
     // The queue; only the one who holds write_mutex_ takes a line off it.
     std::mutex queue_mutex_;
     std::deque<OutLine> queue_;
