@@ -432,7 +432,8 @@ TEST(McpConcurrency, SlowReadersGetEveryAnswerMadeBeforeTheEndOfInput) {
         int answers;
         std::size_t method_bytes;  // each answer is that long and about 70 bytes more
     };
-    const Case cases[] = {// 64 KiB/s: about a megabyte within the drain time, 500 KB or more after it.
+    const Case cases[] = {// 64 KiB/s: under 900 KB within the drain time (the socket holds about 200 KB), 600 KB or
+                          // more after it.
                           {"a socket pair, 16 KiB every 250 ms", {.sockets = true}, 16 * 1024, 250ms, 24, 64 * 1024},
                           // 3.4 KiB/s: about 40 KB within the drain time, 15 KB or more after it.
                           {"a pipe of one page, 1 KiB every 300 ms", {.output_pipe_size = 4096}, 1024, 300ms, 14, 4000}};
