@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,12 @@ std::string mcp_binary() {
 Pipe make_pipe() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    return {ends[0], ends[1]};
+}
+
+Pipe make_socket_pair() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
     return {ends[0], ends[1]};
 }
 
@@ -102,7 +109,7 @@ void McpLines::handshake() {
     send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
 }
 
-std::unique_ptr<McpProcess> McpProcess::start(const Env& env) {
+std::unique_ptr<McpProcess> McpProcess::start(const Env& env, const StdStreams& streams) {
     auto process = std::unique_ptr<McpProcess>(new McpProcess());
     char pattern[] = "/tmp/tw-test-mcp-stderr-XXXXXX";
     int err_fd = ::mkstemp(pattern);
@@ -125,8 +132,11 @@ std::unique_ptr<McpProcess> McpProcess::start(const Env& env) {
 
     const std::string program = mcp_binary();
     std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
-    Pipe input = make_pipe();
-    Pipe output = make_pipe();
+    Pipe input = streams.sockets ? make_socket_pair() : make_pipe();
+    Pipe output = streams.sockets ? make_socket_pair() : make_pipe();
+    if (streams.output_pipe_size && ::fcntl(output.read, F_SETPIPE_SZ, streams.output_pipe_size) < 0) {
+        throw std::runtime_error("F_SETPIPE_SZ");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input.read, 0);
@@ -134,8 +144,13 @@ std::unique_ptr<McpProcess> McpProcess::start(const Env& env) {
     posix_spawn_file_actions_addopen(&actions, 2, process->err_path_.c_str(), O_WRONLY | O_TRUNC, 0600);
     int status = ::posix_spawn(&process->pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    ::close(input.read);
-    ::close(output.write);
+    if (streams.shared) {
+        process->shared_input_ = input.read;
+        process->shared_output_ = output.write;
+    } else {
+        ::close(input.read);
+        ::close(output.write);
+    }
     if (status != 0) {
         ::close(input.write);
         ::close(output.read);
@@ -152,6 +167,9 @@ McpProcess::~McpProcess() {
         ::waitpid(pid_, nullptr, 0);
     }
     if (!err_path_.empty()) ::unlink(err_path_.c_str());
+    for (int fd : {shared_input_, shared_output_}) {
+        if (fd >= 0) ::close(fd);
+    }
 }
 
 std::string McpProcess::stderr_text() const {

@@ -22,6 +22,15 @@ struct Pipe {
     int write = -1;
 };
 Pipe make_pipe();
+// Both ends of a new socket pair, close-on-exec: either end reads and writes.
+Pipe make_socket_pair();
+
+// How a child's standard input and output are joined to the test.
+struct StdStreams {
+    bool sockets = false;       // a socket pair each, as hosts built on Node give; otherwise a pipe each
+    int output_pipe_size = 0;   // the capacity of the output pipe in bytes; 0: the system's default
+    bool shared = false;        // the test keeps the child's ends too: the same open file descriptions
+};
 
 class McpLines {
 public:
@@ -54,11 +63,14 @@ private:
 class McpProcess {
 public:
     // `env` is set on top of the test's own environment.
-    static std::unique_ptr<McpProcess> start(const Env& env);
+    static std::unique_ptr<McpProcess> start(const Env& env, const StdStreams& streams = {});
     ~McpProcess();  // kills (SIGKILL) and reaps the child if it still runs
 
     McpLines& lines() { return *lines_; }
     pid_t pid() const { return pid_; }
+    // The child's own ends of its standard input and output when they are shared, else -1.
+    int shared_input() const { return shared_input_; }
+    int shared_output() const { return shared_output_; }
     std::string stderr_text() const;
     // The exit status, or nothing when it still runs after the timeout.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -70,6 +82,8 @@ private:
     std::string err_path_;
     std::unique_ptr<McpLines> lines_;
     std::optional<int> status_;
+    int shared_input_ = -1;
+    int shared_output_ = -1;
 };
 
 // A tools/call line.

@@ -1,7 +1,10 @@
 #include "mcp/line_stream.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -35,11 +38,23 @@ bool attach(asio::posix::stream_descriptor& stream, int fd) {
     return !error;
 }
 
-// Leaves the descriptor open and blocking, as it was handed over.
-void detach(asio::posix::stream_descriptor& stream, int fd) {
+bool is_non_blocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK);
+}
+
+// Gives the descriptor back the mode it was handed over in (the reactor makes it non-blocking).
+void restore_mode(int fd, bool non_blocking) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return;
+    const int wanted = non_blocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+    if (wanted != flags) ::fcntl(fd, F_SETFL, wanted);
+}
+
+// Leaves the descriptor open, in the mode it was handed over in.
+void detach(asio::posix::stream_descriptor& stream, int fd, bool non_blocking) {
     stream.release();
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    restore_mode(fd, non_blocking);
 }
 
 void strip_carriage_return(std::string& line) {
@@ -72,16 +87,82 @@ void log_send_error(const OutLine& line) {
     tw::log::warn(log_target, "Error sending response", {{"id", line.id.empty() ? "null" : line.id}});
 }
 
+// The ioctl that tells how many of the bytes written to `fd` its reader has not taken yet: a socket's
+// send queue, a terminal's output queue, what a pipe holds (Linux tells that on either end); 0 for a
+// descriptor that cannot tell.
+unsigned long unread_query_for(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return 0;
+    if (S_ISSOCK(status.st_mode)) return SIOCOUTQ;
+    if (S_ISFIFO(status.st_mode)) return FIONREAD;
+    if (::isatty(fd)) return TIOCOUTQ;
+    return 0;
+}
+
+std::optional<int> unread_bytes(int fd, unsigned long query) {
+    int bytes = 0;
+    if (query == 0 || ::ioctl(fd, query, &bytes) != 0) return std::nullopt;
+    return bytes;
+}
+
+// Tells a reader that takes bytes, however few at a time, from one that has stalled. The room the
+// descriptor reports is no measure: a socket reports room only once a large part of its buffer is
+// free, a pipe only once a whole page is. What the reader took is: a write that went through, or
+// fewer bytes waiting for the reader than at the last look. (A socket's send queue falls only once the
+// reader has taken the whole of a piece that the system queued at once, up to about 36 KB.)
+class ReaderWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    ReaderWatch(int fd, std::chrono::milliseconds stall)
+        : fd_(fd), unread_query_(unread_query_for(fd)), stall_(stall),
+          look_every_(std::max(stall / 10, std::chrono::milliseconds(1))), last_taken_(Clock::now()) {}
+
+    void wrote() {
+        last_taken_ = Clock::now();
+        unread_.reset();
+    }
+
+    // After a write that found no room: true once the reader has taken nothing for the stall. Time in
+    // which this thread did not run counts as such only when the look after it finds nothing taken.
+    bool stalled() {
+        const auto now = Clock::now();
+        const std::optional<int> unread = unread_bytes(fd_, unread_query_);
+        if (unread && unread_ && *unread < *unread_) last_taken_ = now;
+        unread_ = unread;
+        return now >= last_taken_ + stall_;
+    }
+
+    // Until the descriptor has room, at most until the next look.
+    void wait() const {
+        using std::chrono::milliseconds;
+        const auto left = std::chrono::ceil<milliseconds>(last_taken_ + stall_ - Clock::now());
+        const milliseconds wait = std::clamp(left, milliseconds(0), look_every_);
+        pollfd writable{fd_, POLLOUT, 0};
+        ::poll(&writable, 1, static_cast<int>(wait.count()));
+    }
+
+private:
+    int fd_;
+    unsigned long unread_query_;
+    std::chrono::milliseconds stall_;
+    std::chrono::milliseconds look_every_;
+    Clock::time_point last_taken_;
+    std::optional<int> unread_;  // at the last look since the last write
+};
+
 }  // namespace
 
 // ---- LineReader ----
 
 LineReader::LineReader(const asio::any_io_executor& executor, int fd)
-    : fd_(fd), stream_(executor), waitable_(attach(stream_, fd)) {}
+    : fd_(fd), came_non_blocking_(is_non_blocking(fd)), stream_(executor), waitable_(attach(stream_, fd)) {}
 
 LineReader::~LineReader() {
-    if (waitable_) detach(stream_, fd_);
+    if (waitable_) detach(stream_, fd_, came_non_blocking_);
 }
+
+void LineReader::hand_back() { restore_mode(fd_, came_non_blocking_); }
 
 asio::awaitable<std::optional<std::string>> LineReader::next() {
     for (;;) {
@@ -126,15 +207,17 @@ asio::awaitable<std::size_t> LineReader::read_some(char* into, std::size_t room)
 // ---- LineWriter ----
 
 LineWriter::LineWriter(const asio::any_io_executor& executor, int fd)
-    : fd_(fd), stream_(executor), waitable_(attach(stream_, fd)), queued_(executor, 1), done_(executor, 1) {
+    : fd_(fd), came_non_blocking_(is_non_blocking(fd)), stream_(executor), waitable_(attach(stream_, fd)), queued_(executor, 1), done_(executor, 1) {
     // Written with plain calls that take what the descriptor takes now; the task waits in between.
     boost::system::error_code ignored;
     if (waitable_) stream_.non_blocking(true, ignored);
 }
 
 LineWriter::~LineWriter() {
-    if (waitable_) detach(stream_, fd_);
+    if (waitable_) detach(stream_, fd_, came_non_blocking_);
 }
+
+void LineWriter::hand_back() { restore_mode(fd_, came_non_blocking_); }
 
 void LineWriter::start() {
     asio::co_spawn(stream_.get_executor(), run(), [this](std::exception_ptr) { done_.try_send(boost::system::error_code{}); });
@@ -171,23 +254,17 @@ bool LineWriter::write_rest_here(std::chrono::milliseconds stall) {
         std::lock_guard lock(queue_mutex_);
         closed_ = true;
     }
-    auto last_taken = std::chrono::steady_clock::now();
+    ReaderWatch reader(fd_, stall);
     for (;;) {
         switch (write_some(false)) {
         case Step::line_done:
         case Step::part_written:
-            last_taken = std::chrono::steady_clock::now();
+            reader.wrote();
             break;
-        case Step::would_block: {
-            // The reader has stalled only when a wait for room ends without any past the stall: time in
-            // which this thread did not run counts only if the descriptor stayed full all through it.
-            using std::chrono::milliseconds;
-            const auto left = std::chrono::ceil<milliseconds>(last_taken + stall - std::chrono::steady_clock::now());
-            pollfd writable{fd_, POLLOUT, 0};
-            const int ready = ::poll(&writable, 1, static_cast<int>(std::max<milliseconds::rep>(left.count(), 0)));
-            if (ready == 0 && std::chrono::steady_clock::now() >= last_taken + stall) return false;
+        case Step::would_block:
+            if (reader.stalled()) return false;
+            reader.wait();
             break;
-        }
         case Step::idle:
         case Step::all_done:
         case Step::taken_over:

@@ -3,7 +3,8 @@
 // A descriptor that the reactor can wait for (a pipe, a terminal, a socket) is read and written
 // asynchronously, so a waiting reader or a slow peer never holds a thread. One it cannot wait for (a
 // regular file, /dev/null) is read and written with plain calls, which do not block for long there.
-// Either way the descriptor is handed back in blocking mode and left open.
+// Either way the descriptor is left open and handed back as it was handed over: blocking unless it
+// came non-blocking.
 #pragma once
 
 #include <chrono>
@@ -31,11 +32,15 @@ public:
     // The next line without its line feed (nor a carriage return before that); a last line without a
     // line feed counts too. Nothing at the end of input or on a read error.
     boost::asio::awaitable<std::optional<std::string>> next();
+    // Hands the descriptor back now, for a process that ends without destroying the reader; nothing
+    // is read after it.
+    void hand_back();
 
 private:
     boost::asio::awaitable<std::size_t> read_some(char* into, std::size_t room);
 
     int fd_;
+    bool came_non_blocking_ = false;
     boost::asio::posix::stream_descriptor stream_;
     bool waitable_ = false;
     std::string buffer_;
@@ -73,6 +78,9 @@ public:
     // bytes. Gives up once it has taken none for `stall`, leaving a line cut only then. True when every
     // line was written. The loop's task writes nothing after it begins.
     bool write_rest_here(std::chrono::milliseconds stall);
+    // Hands the descriptor back now, for a process that ends without destroying the writer; call it
+    // after write_rest_here.
+    void hand_back();
 
 private:
     // What one write of the line in front did.
@@ -81,6 +89,7 @@ private:
     boost::asio::awaitable<void> run();
 
     int fd_;
+    bool came_non_blocking_ = false;
     boost::asio::posix::stream_descriptor stream_;
     bool waitable_ = false;
     // The queue; only the one who holds write_mutex_ takes a line off it.

@@ -521,6 +521,8 @@ ServeOutcome Server::serve(int input_fd, int output_fd, ServeOptions options) {
     } else {
         // An answer is written whole or not at all, unless the reader stops taking it.
         session->writer.write_rest_here(options.output_stall);
+        session->reader.hand_back();
+        session->writer.hand_back();
         // Left as they are, never destroyed: the process ends next.
         for (auto& worker : workers) worker.detach();
         static_cast<void>(session.release());

@@ -125,7 +125,7 @@ public:
     // drain_timeout + output_grace + 20 ms after the end of input, whatever the loop's threads are
     // doing, it takes the output over, finishes the line being written and writes the answers already
     // made while the reader takes bytes, and serve() returns once they are out or the reader has taken
-    // none for output_stall. Both descriptors stay open.
+    // none for output_stall. Both descriptors stay open, in the mode they came in.
     ServeOutcome serve(int input_fd, int output_fd, ServeOptions options = {});
 
     // Handles one input line and returns the answer line, if any; a tool call runs to its end on the

@@ -1,5 +1,7 @@
 // tw_remote_mcp under many calls at once and under cancellation, driven over its standard input and
 // output against a stand-in proxy of our own.
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -110,11 +112,13 @@ struct StandIn {
     }
 };
 
-std::unique_ptr<McpProcess> start_mcp(const StandIn& proxy, const std::string& lease) {
+std::unique_ptr<McpProcess> start_mcp(const StandIn& proxy, const std::string& lease,
+                                      const tw::test::StdStreams& streams = {}) {
     auto mcp = McpProcess::start({{"TW_REMOTE_URL", proxy.http.url()},
                                   {"TW_REMOTE_TOKEN", "tok"},
                                   {"TW_REMOTE_LEASE", lease},
-                                  {"NO_COLOR", "1"}});
+                                  {"NO_COLOR", "1"}},
+                                 streams);
     mcp->lines().handshake();
     return mcp;
 }
@@ -410,5 +414,84 @@ TEST(McpConcurrency, BurstOfCallsEndingAtOnce) {
         lines.close_input();
         while (auto line = lines.next(20s)) take(*line);
         EXPECT_EQ(mcp->wait_exit(), 0);
+    }
+}
+
+// A reader that takes the answers slowly but steadily gets every answer made before the end of
+// input, also long after the drain time, over a socket pair (POLLOUT only once a large part of the
+// send buffer is free) as over a pipe (only once a whole page is): the program gives up only on a
+// reader that has taken nothing for a second. The answers are to methods the program does not know,
+// each naming its long method: they are made as their lines are read, so all of them wait in the
+// program before it sees the end of input.
+TEST(McpConcurrency, SlowReadersGetEveryAnswerMadeBeforeTheEndOfInput) {
+    struct Case {
+        const char* name;
+        tw::test::StdStreams streams;
+        std::size_t piece;
+        std::chrono::milliseconds pause;
+        int answers;
+        std::size_t method_bytes;  // each answer is that long and about 70 bytes more
+    };
+    const Case cases[] = {// 64 KiB/s: under 900 KB within the drain time (the socket holds about 200 KB), 600 KB or
+                          // more after it.
+                          {"a socket pair, 16 KiB every 250 ms", {.sockets = true}, 16 * 1024, 250ms, 24, 64 * 1024},
+                          // 3.4 KiB/s: about 40 KB within the drain time, 15 KB or more after it.
+                          {"a pipe of one page, 1 KiB every 300 ms", {.output_pipe_size = 4096}, 1024, 300ms, 14, 4000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandIn proxy;
+        auto mcp = start_mcp(proxy, "L1", c.streams);
+        auto& lines = mcp->lines();
+        std::map<std::string, std::string> methods;  // by id
+        for (int i = 0; i < c.answers; ++i) {
+            const std::string id = quoted(numbered("m", i));
+            const std::string method = numbered("unknown/", i).append(c.method_bytes, 'x');
+            methods[id] = method;
+            lines.send(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + "\"}");
+        }
+        const auto ended = std::chrono::steady_clock::now();
+        lines.close_input();
+        const std::string read = lines.read_slowly(c.piece, c.pause);
+        EXPECT_EQ(mcp->wait_exit(60s), 0);
+        EXPECT_GT(std::chrono::steady_clock::now() - ended, drain_time);  // the reader was still reading then
+
+        std::size_t start = 0;
+        for (std::size_t feed; (feed = read.find('\n', start)) != std::string::npos; start = feed + 1) {
+            const auto answer = nlohmann::json::parse(read.substr(start, feed - start));
+            const auto asked = methods.find(answer.at("id").dump());
+            ASSERT_NE(asked, methods.end()) << answer.at("id").dump() << " answered twice or never asked";
+            EXPECT_EQ(answer.at("error").at("message"), asked->second);
+            methods.erase(asked);
+        }
+        EXPECT_EQ(start, read.size()) << "a line cut after " << read.size() - start << " bytes";
+        EXPECT_TRUE(methods.empty()) << methods.size() << " answers missing";
+    }
+}
+
+// Standard input and output are handed back in blocking mode however the program ends, also at the
+// drain time with a call still running: a parent that shares their open file descriptions (a shell,
+// "2>&1") would otherwise meet EAGAIN.
+TEST(McpConcurrency, StandardStreamsAreHandedBackBlocking) {
+    struct Case {
+        const char* name;
+        bool sockets;
+        bool call_running;
+    };
+    const Case cases[] = {{"pipes, a call still running", false, true},
+                          {"socket pairs, a call still running", true, true},
+                          {"pipes, nothing running", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandIn proxy;
+        auto mcp = start_mcp(proxy, "L1", {.sockets = c.sockets, .shared = true});
+        auto& lines = mcp->lines();
+        if (c.call_running) {
+            lines.send(tw::test::tool_call(quoted("running"), "back"));
+            ASSERT_TRUE(proxy.http.wait_held(1));
+        }
+        lines.close_input();
+        EXPECT_EQ(mcp->wait_exit(drain_time + 30s), 0);
+        EXPECT_EQ(::fcntl(mcp->shared_input(), F_GETFL) & O_NONBLOCK, 0) << "standard input";
+        EXPECT_EQ(::fcntl(mcp->shared_output(), F_GETFL) & O_NONBLOCK, 0) << "standard output";
     }
 }
