@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,13 +103,31 @@ void McpLines::handshake() {
     send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
 }
 
-std::unique_ptr<McpProcess> McpProcess::start(const Env& env) {
+namespace {
+
+// Both ends of an unread standard error: {the test's, the child's}.
+Pipe unread_error_output(ErrorOutput kind) {
+    if (kind == ErrorOutput::unread_pipe) return make_pipe();
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
+    return {ends[0], ends[1]};
+}
+
+}  // namespace
+
+std::unique_ptr<McpProcess> McpProcess::start(const Env& env, ErrorOutput error_output) {
     auto process = std::unique_ptr<McpProcess>(new McpProcess());
-    char pattern[] = "/tmp/tw-test-mcp-stderr-XXXXXX";
-    int err_fd = ::mkstemp(pattern);
-    if (err_fd < 0) throw std::runtime_error("mkstemp");
-    ::close(err_fd);
-    process->err_path_ = pattern;
+    Pipe unread;
+    if (error_output == ErrorOutput::file) {
+        char pattern[] = "/tmp/tw-test-mcp-stderr-XXXXXX";
+        int err_fd = ::mkstemp(pattern);
+        if (err_fd < 0) throw std::runtime_error("mkstemp");
+        ::close(err_fd);
+        process->err_path_ = pattern;
+    } else {
+        unread = unread_error_output(error_output);
+        process->err_reader_ = unread.read;
+    }
 
     std::map<std::string, std::string> variables;
     for (char** entry = environ; *entry; ++entry) {
@@ -131,9 +150,14 @@ std::unique_ptr<McpProcess> McpProcess::start(const Env& env) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input.read, 0);
     posix_spawn_file_actions_adddup2(&actions, output.write, 1);
-    posix_spawn_file_actions_addopen(&actions, 2, process->err_path_.c_str(), O_WRONLY | O_TRUNC, 0600);
+    if (unread.write >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, unread.write, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, process->err_path_.c_str(), O_WRONLY | O_TRUNC, 0600);
+    }
     int status = ::posix_spawn(&process->pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (unread.write >= 0) ::close(unread.write);
     ::close(input.read);
     ::close(output.write);
     if (status != 0) {
@@ -152,9 +176,21 @@ McpProcess::~McpProcess() {
         ::waitpid(pid_, nullptr, 0);
     }
     if (!err_path_.empty()) ::unlink(err_path_.c_str());
+    if (err_reader_ >= 0) ::close(err_reader_);
 }
 
 std::string McpProcess::stderr_text() const {
+    if (err_reader_ >= 0) {
+        std::string held;
+        char piece[65536];
+        pollfd ready{err_reader_, POLLIN, 0};
+        while (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN)) {
+            ssize_t n = ::read(err_reader_, piece, sizeof piece);
+            if (n <= 0) break;
+            held.append(piece, static_cast<std::size_t>(n));
+        }
+        return held;
+    }
     std::ifstream in(err_path_, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();

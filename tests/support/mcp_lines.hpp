@@ -50,15 +50,20 @@ private:
     std::string buffer_;
 };
 
-// The real tw_remote_mcp, its standard error in a file.
+// Where tw_remote_mcp's standard error goes: a file, or a pipe or socket that the test holds and
+// does not read (a host that ignores the server's log) until stderr_text().
+enum class ErrorOutput { file, unread_pipe, unread_socket };
+
+// The real tw_remote_mcp, its standard error in a file unless told otherwise.
 class McpProcess {
 public:
     // `env` is set on top of the test's own environment.
-    static std::unique_ptr<McpProcess> start(const Env& env);
+    static std::unique_ptr<McpProcess> start(const Env& env, ErrorOutput error_output = ErrorOutput::file);
     ~McpProcess();  // kills (SIGKILL) and reaps the child if it still runs
 
     McpLines& lines() { return *lines_; }
     pid_t pid() const { return pid_; }
+    // The file's text; of an unread pipe or socket, what it holds now.
     std::string stderr_text() const;
     // The exit status, or nothing when it still runs after the timeout.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -68,6 +73,7 @@ public:
 private:
     pid_t pid_ = -1;
     std::string err_path_;
+    int err_reader_ = -1;  // the test's end of an unread pipe or socket
     std::unique_ptr<McpLines> lines_;
     std::optional<int> status_;
 };
