@@ -32,6 +32,18 @@ Pipe make_pipe() {
     return {ends[0], ends[1]};
 }
 
+std::string read_available(int fd) {
+    std::string held;
+    char piece[65536];
+    pollfd ready{fd, POLLIN, 0};
+    while (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN)) {
+        ssize_t n = ::read(fd, piece, sizeof piece);
+        if (n <= 0) break;
+        held.append(piece, static_cast<std::size_t>(n));
+    }
+    return held;
+}
+
 McpLines::McpLines(int to_server, int from_server) : to_server_(to_server), from_server_(from_server) {}
 
 McpLines::~McpLines() {
@@ -180,17 +192,7 @@ McpProcess::~McpProcess() {
 }
 
 std::string McpProcess::stderr_text() const {
-    if (err_reader_ >= 0) {
-        std::string held;
-        char piece[65536];
-        pollfd ready{err_reader_, POLLIN, 0};
-        while (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN)) {
-            ssize_t n = ::read(err_reader_, piece, sizeof piece);
-            if (n <= 0) break;
-            held.append(piece, static_cast<std::size_t>(n));
-        }
-        return held;
-    }
+    if (err_reader_ >= 0) return read_available(err_reader_);
     std::ifstream in(err_path_, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();

@@ -22,6 +22,8 @@ struct Pipe {
     int write = -1;
 };
 Pipe make_pipe();
+// What can be read from `fd` now, without waiting for more.
+std::string read_available(int fd);
 
 class McpLines {
 public:

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mcp_lines.hpp"
 #include "tw/log.hpp"
 #include "tw/log_queue.hpp"
 
@@ -203,18 +204,6 @@ struct Output {
         if (!socket) ::close(filling);
         return written;
     }
-    // What the output holds now.
-    std::string held() const {
-        std::string text;
-        char piece[65536];
-        pollfd ready{read, POLLIN, 0};
-        while (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN)) {
-            ssize_t n = ::read(read, piece, sizeof piece);
-            if (n <= 0) break;
-            text.append(piece, static_cast<std::size_t>(n));
-        }
-        return text;
-    }
     // Reads into `buffer` until it holds `size` bytes; false when nothing comes for 30 s (a hang).
     bool read_at_least(std::size_t size, std::string& buffer) const {
         while (buffer.size() < size) {
@@ -298,7 +287,7 @@ TEST(LogQueue, FlushWithoutWaitingNeverWaitsForTheReader) {
         tw::log::info("tw_remote_mcp", "serve finished");
         std::string buffer;
         ASSERT_TRUE(output.read_at_least(filler, buffer));
-        buffer += output.held();
+        buffer += tw::test::read_available(output.read);
         EXPECT_EQ(buffer, std::string(filler, '-'));
         tw::log::init_with("info", false);
     }
