@@ -132,8 +132,12 @@ void QueuedWriter::run() {
         }
         // The count of the lines dropped goes after the lines queued before them, once the output has
         // taken everything before those again.
-        if (!write_batch(next_text(std::move(taken)))) return;
+        if (!write_batch(next_text(std::move(taken)))) break;
     }
+    // The exit has taken the writing over. The thread stays until it is stopped and joined: at the
+    // exit it is left as it is, and a thread that ended without being joined would count as leaked.
+    std::unique_lock lock(queue_mutex_);
+    queue_ready_.wait(lock, [this] { return stopping_; });
 }
 
 bool QueuedWriter::write_batch(std::string batch) {

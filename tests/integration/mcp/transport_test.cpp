@@ -480,7 +480,9 @@ TEST(McpTransport, CallsCancelledDuringTheLookupHoldNoThread) {
                               {"TW_SLOW_LOOKUP_LOG", lookups.path}});
         auto& lines = mcp->lines();
         for (int i = 0; i < held; ++i) lines.send(tw::test::tool_call(quoted("held" + std::to_string(i)), c.tool));
-        const auto deadline = Clock::now() + 20s;
+        // They take 0.2 s here, a few seconds under a sanitizer beside a build; a program whose loop waits
+        // on its log answers a few hundred and then nothing.
+        const auto deadline = Clock::now() + (sanitizer_runtime().empty() ? 20s : 60s);
         while (lookups.lines() < static_cast<std::size_t>(held) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
         ASSERT_EQ(lookups.lines(), static_cast<std::size_t>(held));
         for (int i = 0; i < held; ++i) lines.send(tw::test::cancel_call(quoted("held" + std::to_string(i))));
@@ -966,7 +968,9 @@ TEST(McpTransport, StandardErrorLeftUnreadHoldsUpNothing) {
             all.append(tw::test::tool_call(id, "no_such_tool")).append("\n");
         }
         BackgroundSend sending(*mcp, all + ping);
-        const auto deadline = Clock::now() + 20s;
+        // They take 0.2 s here, a few seconds under a sanitizer beside a build; a program whose loop waits
+        // on its log answers a few hundred and then nothing.
+        const auto deadline = Clock::now() + (sanitizer_runtime().empty() ? 20s : 60s);
         std::set<std::string> not_found;
         bool ponged = false;
         while (not_found.size() < calls || !ponged) {
