@@ -15,6 +15,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "tw/log_queue.hpp"
 #include "tw/text.hpp"
 
 namespace tw::log {
@@ -38,6 +39,10 @@ struct Filter {
             if (!best || directive.target.size() >= best->target.size()) best = &directive;
         }
         return best ? best->level : off_level;
+    }
+
+    bool shows(Level level, std::string_view target) const {
+        return static_cast<int>(level) >= static_cast<int>(threshold(target));
     }
 
     static bool target_matches(std::string_view directive_target, std::string_view target) {
@@ -97,6 +102,7 @@ struct Logger {
     Filter filter;
     bool colour = true;
     std::shared_ptr<spdlog::logger> sink;
+    std::unique_ptr<QueuedWriter> queued;  // queued delivery, which then writes instead of `sink`
 };
 
 std::atomic<Logger*> current{nullptr};
@@ -104,7 +110,7 @@ std::atomic<Logger*> current{nullptr};
 Logger& logger() {
     Logger* installed = current.load(std::memory_order_acquire);
     if (installed) return *installed;
-    static Logger fallback{*parse_filter("info"), false, nullptr};
+    static Logger fallback{*parse_filter("info"), false, nullptr, nullptr};
     return fallback;
 }
 
@@ -168,21 +174,54 @@ std::shared_ptr<spdlog::logger> stderr_sink() {
     return logger;
 }
 
+// The logger of these settings; a filter that does not parse is "info".
+std::unique_ptr<Logger> make_logger(std::string_view filter_directives, bool colour) {
+    auto filter = parse_filter(filter_directives);
+    return std::unique_ptr<Logger>(new Logger{filter ? *filter : *parse_filter("info"), colour, nullptr, nullptr});
+}
+
+std::unique_ptr<QueuedWriter> queued_writer(const Logger& logger, const QueuedDelivery& delivery) {
+    const bool shown = logger.filter.shows(Level::warn, delivery.target);
+    auto report_dropped = [shown, colour = logger.colour, target = delivery.target](std::uint64_t count) {
+        if (!shown) return std::string();
+        const Field fields[] = {{"count", std::to_string(count)}};
+        return format_line(Level::warn, target, "log lines dropped", fields, colour);
+    };
+    return std::make_unique<QueuedWriter>(delivery.fd, delivery.capacity_bytes, std::move(report_dropped));
+}
+
+bool colour_from_environment() {
+    const char* no_colour = std::getenv("NO_COLOR");
+    return !(no_colour && *no_colour);
+}
+
+std::string_view filter_from_environment() {
+    const char* directives = std::getenv(std::string(filter_variable).c_str());
+    return directives ? directives : "";
+}
+
 }  // namespace
 
-void init() {
-    const char* directives = std::getenv(std::string(filter_variable).c_str());
-    const char* no_colour = std::getenv("NO_COLOR");
-    init_with(directives ? directives : "", !(no_colour && *no_colour));
+void init() { init_with(filter_from_environment(), colour_from_environment()); }
+
+void init(const QueuedDelivery& delivery) {
+    init_with(filter_from_environment(), colour_from_environment(), delivery);
 }
 
 void init_with(std::string_view filter_directives, bool colour) {
-    auto filter = parse_filter(filter_directives);
-    install(new Logger{filter ? *filter : *parse_filter("info"), colour, stderr_sink()});
+    auto next = make_logger(filter_directives, colour);
+    next->sink = stderr_sink();
+    install(next.release());
+}
+
+void init_with(std::string_view filter_directives, bool colour, const QueuedDelivery& delivery) {
+    auto next = make_logger(filter_directives, colour);
+    next->queued = queued_writer(*next, delivery);
+    install(next.release());
 }
 
 bool enabled(Level level, std::string_view target) {
-    return static_cast<int>(level) >= static_cast<int>(logger().filter.threshold(target));
+    return logger().filter.shows(level, target);
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message,
@@ -220,11 +259,23 @@ void event(Level level, std::string_view target, std::string_view message, std::
     const Logger& active = logger();
     std::string line = format_line(level, target, message, std::span<const Field>(fields.begin(), fields.size()),
                                    active.colour);
-    if (active.sink) {
-        active.sink->info(std::string_view(line));
+    write_text(line);
+}
+
+void write_text(std::string_view text) {
+    const Logger& active = logger();
+    if (active.queued) {
+        active.queued->push(text);
+    } else if (active.sink) {
+        active.sink->info(text);
     } else {
-        std::fputs(line.c_str(), stderr);
+        std::fwrite(text.data(), 1, text.size(), stderr);
     }
+}
+
+void flush_without_waiting() {
+    const Logger& active = logger();
+    if (active.queued) active.queued->flush_without_waiting();
 }
 
 }  // namespace tw::log

@@ -28,7 +28,8 @@ int fail(const std::string& quoted_message) {
 }  // namespace
 
 int main() {
-    tw::log::init();
+    // The host may leave standard error unread: no thread of the loop ever waits for it.
+    tw::log::init(tw::log::QueuedDelivery{std::string(tw::remote::log_target)});
     // Writes to a closed standard output or socket fail with EPIPE instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -53,12 +54,11 @@ int main() {
     std::fflush(stdout);
     // Serving ended with calls still running, or answers still being written: their threads are left
     // as they are, so nothing is destroyed and no exit handler runs (nor a leak check of a sanitizer,
-    // which would take what those threads still hold for leaks). What was logged is flushed first.
+    // which would take what those threads still hold for leaks). What was logged is written first, as
+    // far as standard error takes it without waiting.
     const int status = outcome.ok ? 0 : 1;
-    if (!outcome.ok) std::fprintf(stderr, "Error: %s\n", outcome.error.c_str());
-    if (!outcome.ok || !outcome.drained) {
-        std::fflush(stderr);
-        std::_Exit(status);
-    }
+    if (!outcome.ok) tw::log::write_text("Error: " + outcome.error + "\n");
+    tw::log::flush_without_waiting();
+    if (!outcome.ok || !outcome.drained) std::_Exit(status);
     return 0;
 }

@@ -38,6 +38,18 @@ Pipe make_socket_pair() {
     return {ends[0], ends[1]};
 }
 
+std::string read_available(int fd) {
+    std::string held;
+    char piece[65536];
+    pollfd ready{fd, POLLIN, 0};
+    while (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN)) {
+        ssize_t n = ::read(fd, piece, sizeof piece);
+        if (n <= 0) break;
+        held.append(piece, static_cast<std::size_t>(n));
+    }
+    return held;
+}
+
 McpLines::McpLines(int to_server, int from_server) : to_server_(to_server), from_server_(from_server) {}
 
 McpLines::~McpLines() {
@@ -111,11 +123,17 @@ void McpLines::handshake() {
 
 std::unique_ptr<McpProcess> McpProcess::start(const Env& env, const StdStreams& streams) {
     auto process = std::unique_ptr<McpProcess>(new McpProcess());
-    char pattern[] = "/tmp/tw-test-mcp-stderr-XXXXXX";
-    int err_fd = ::mkstemp(pattern);
-    if (err_fd < 0) throw std::runtime_error("mkstemp");
-    ::close(err_fd);
-    process->err_path_ = pattern;
+    Pipe unread;
+    if (streams.error_output == ErrorOutput::file) {
+        char pattern[] = "/tmp/tw-test-mcp-stderr-XXXXXX";
+        int err_fd = ::mkstemp(pattern);
+        if (err_fd < 0) throw std::runtime_error("mkstemp");
+        ::close(err_fd);
+        process->err_path_ = pattern;
+    } else {
+        unread = streams.error_output == ErrorOutput::unread_pipe ? make_pipe() : make_socket_pair();
+        process->err_reader_ = unread.read;
+    }
 
     std::map<std::string, std::string> variables;
     for (char** entry = environ; *entry; ++entry) {
@@ -141,9 +159,14 @@ std::unique_ptr<McpProcess> McpProcess::start(const Env& env, const StdStreams& 
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input.read, 0);
     posix_spawn_file_actions_adddup2(&actions, output.write, 1);
-    posix_spawn_file_actions_addopen(&actions, 2, process->err_path_.c_str(), O_WRONLY | O_TRUNC, 0600);
+    if (unread.write >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, unread.write, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, process->err_path_.c_str(), O_WRONLY | O_TRUNC, 0600);
+    }
     int status = ::posix_spawn(&process->pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (unread.write >= 0) ::close(unread.write);
     if (streams.shared) {
         process->shared_input_ = input.read;
         process->shared_output_ = output.write;
@@ -167,12 +190,13 @@ McpProcess::~McpProcess() {
         ::waitpid(pid_, nullptr, 0);
     }
     if (!err_path_.empty()) ::unlink(err_path_.c_str());
-    for (int fd : {shared_input_, shared_output_}) {
+    for (int fd : {shared_input_, shared_output_, err_reader_}) {
         if (fd >= 0) ::close(fd);
     }
 }
 
 std::string McpProcess::stderr_text() const {
+    if (err_reader_ >= 0) return read_available(err_reader_);
     std::ifstream in(err_path_, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();

@@ -24,13 +24,8 @@ struct Pipe {
 Pipe make_pipe();
 // Both ends of a new socket pair, close-on-exec: either end reads and writes.
 Pipe make_socket_pair();
-
-// How a child's standard input and output are joined to the test.
-struct StdStreams {
-    bool sockets = false;       // a socket pair each, as hosts built on Node give; otherwise a pipe each
-    int output_pipe_size = 0;   // the capacity of the output pipe in bytes; 0: the system's default
-    bool shared = false;        // the test keeps the child's ends too: the same open file descriptions
-};
+// What can be read from `fd` now, without waiting for more.
+std::string read_available(int fd);
 
 class McpLines {
 public:
@@ -59,7 +54,19 @@ private:
     std::string buffer_;
 };
 
-// The real tw_remote_mcp, its standard error in a file.
+// Where tw_remote_mcp's standard error goes: a file, or a pipe or socket that the test holds and
+// does not read (a host that ignores the server's log) until stderr_text().
+enum class ErrorOutput { file, unread_pipe, unread_socket };
+
+// How a child's standard streams are joined to the test.
+struct StdStreams {
+    bool sockets = false;       // a socket pair each, as hosts built on Node give; otherwise a pipe each
+    int output_pipe_size = 0;   // the capacity of the output pipe in bytes; 0: the system's default
+    bool shared = false;        // the test keeps the child's ends too: the same open file descriptions
+    ErrorOutput error_output = ErrorOutput::file;
+};
+
+// The real tw_remote_mcp, its standard error in a file unless told otherwise.
 class McpProcess {
 public:
     // `env` is set on top of the test's own environment.
@@ -71,6 +78,7 @@ public:
     // The child's own ends of its standard input and output when they are shared, else -1.
     int shared_input() const { return shared_input_; }
     int shared_output() const { return shared_output_; }
+    // The file's text; of an unread pipe or socket, what it holds now.
     std::string stderr_text() const;
     // The exit status, or nothing when it still runs after the timeout.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -80,6 +88,7 @@ public:
 private:
     pid_t pid_ = -1;
     std::string err_path_;
+    int err_reader_ = -1;  // the test's end of an unread pipe or socket
     std::unique_ptr<McpLines> lines_;
     std::optional<int> status_;
     int shared_input_ = -1;

@@ -26,6 +26,7 @@
 // level, target and field names; values and the message never add one.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -54,11 +55,33 @@ inline Field string_value(std::string_view name, std::string value) {
 // Name of the variable that holds the filter directives.
 inline constexpr std::string_view filter_variable = "TW_LOG";
 
+// How events reach standard error. Without it (tw_proxy), the thread that logs an event writes it
+// and waits for standard error to take it, so no line is ever lost. With it (tw_remote_mcp, whose
+// host may never read standard error), that thread only puts the line in a bounded queue, and one
+// logging thread writes the queue out and is the only thread that ever waits for standard error
+// (tw/log_queue.hpp). A line that finds the queue full is dropped and counted; once standard error
+// takes bytes again, the count is logged as the WARN event "log lines dropped" with a `count` field
+// under `target`. Lines keep their layout and their order.
+struct QueuedDelivery {
+    std::string target;                          // of the "log lines dropped" event
+    std::size_t capacity_bytes = 1024 * 1024;    // of the lines waiting
+    int fd = 2;                                  // standard error; tests give a pipe
+};
+
 // Installs the process-wide logger. Reads TW_LOG and NO_COLOR once.
 void init();
+void init(const QueuedDelivery& delivery);
 
 // Installs the logger with explicit settings (tests).
 void init_with(std::string_view filter_directives, bool colour);
+void init_with(std::string_view filter_directives, bool colour, const QueuedDelivery& delivery);
+
+// Writes text that is no event (a program's last "Error: " line) after the events logged before it.
+void write_text(std::string_view text);
+
+// For the exit: writes what standard error takes at once of the lines still queued and never waits
+// for it; nothing is written after it. Without queued delivery everything is written already.
+void flush_without_waiting();
 
 // Whether an event of this level and target would be written.
 bool enabled(Level level, std::string_view target);

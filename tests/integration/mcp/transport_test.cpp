@@ -480,7 +480,9 @@ TEST(McpTransport, CallsCancelledDuringTheLookupHoldNoThread) {
                               {"TW_SLOW_LOOKUP_LOG", lookups.path}});
         auto& lines = mcp->lines();
         for (int i = 0; i < held; ++i) lines.send(tw::test::tool_call(quoted("held" + std::to_string(i)), c.tool));
-        const auto deadline = Clock::now() + 20s;
+        // They take 0.2 s here, a few seconds under a sanitizer beside a build; a program whose loop waits
+        // on its log answers a few hundred and then nothing.
+        const auto deadline = Clock::now() + (sanitizer_runtime().empty() ? 20s : 60s);
         while (lookups.lines() < static_cast<std::size_t>(held) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
         ASSERT_EQ(lookups.lines(), static_cast<std::size_t>(held));
         for (int i = 0; i < held; ++i) lines.send(tw::test::cancel_call(quoted("held" + std::to_string(i))));
@@ -913,4 +915,81 @@ TEST(McpTransport, CancelStormsCloseNoSocketStillWatched) {
     EXPECT_GE(audit.sockets_registered, calls);
     EXPECT_EQ(audit.closed_while_registered, 0);
     EXPECT_EQ(audit.failed_removals, 0);
+}
+
+// Sends `text` to the server from a thread of its own, so that a server that stops reading its input
+// holds up no test. When the value goes before join(), the server is killed first, which ends the send.
+class BackgroundSend {
+public:
+    BackgroundSend(McpProcess& mcp, std::string text)
+        : mcp_(mcp), thread_([this, text = std::move(text)] {
+              try {
+                  mcp_.lines().send(text);
+              } catch (const std::exception&) {  // the server has gone
+              }
+          }) {}
+    ~BackgroundSend() {
+        if (!thread_.joinable()) return;
+        ::kill(mcp_.pid(), SIGKILL);
+        thread_.join();
+    }
+    // Once the server has answered everything, it has taken it all.
+    void join() { thread_.join(); }
+
+private:
+    McpProcess& mcp_;
+    std::thread thread_;
+};
+
+// A host may leave the server's standard error unread (MCP's stdio transport lets it). Once that
+// output is full, calls that log are still answered at once, and the end of input still ends the
+// program: no thread of the loop, nor the exit, waits for standard error.
+TEST(McpTransport, StandardErrorLeftUnreadHoldsUpNothing) {
+    struct Case {
+        const char* name;
+        tw::test::ErrorOutput output;
+    };
+    const Case cases[] = {{"a pipe", tw::test::ErrorOutput::unread_pipe},
+                          {"a socket, as hosts on Node give", tw::test::ErrorOutput::unread_socket}};
+    // Each answered "tool not found" and logged as a WARN line: several times what the output holds.
+    constexpr int calls = 3000;
+    std::signal(SIGPIPE, SIG_IGN);  // a server that dies fails the test, not the test program
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto mcp = McpProcess::start({{"TW_REMOTE_URL", "http://127.0.0.1:9"}, {"TW_REMOTE_TOKEN", "tok"},
+                                      {"NO_COLOR", "1"}},
+                                     {.error_output = c.output});
+        auto& lines = mcp->lines();
+        lines.handshake();
+        std::string all;
+        for (int i = 0; i < calls; ++i) {
+            std::string id = "\"u";
+            id.append(std::to_string(i)).append("\"");
+            all.append(tw::test::tool_call(id, "no_such_tool")).append("\n");
+        }
+        BackgroundSend sending(*mcp, all + ping);
+        // They take 0.2 s here, a few seconds under a sanitizer beside a build; a program whose loop waits
+        // on its log answers a few hundred and then nothing.
+        const auto deadline = Clock::now() + (sanitizer_runtime().empty() ? 20s : 60s);
+        std::set<std::string> not_found;
+        bool ponged = false;
+        while (not_found.size() < calls || !ponged) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            auto line = lines.next(std::max(left, 1ms));
+            ASSERT_TRUE(line) << not_found.size() << " of " << calls << " calls answered, ping " << ponged;
+            if (*line == pong) {
+                ponged = true;
+                continue;
+            }
+            EXPECT_EQ(answer_text(*line), "tool not found");
+            not_found.insert(id_of(*line));
+        }
+        sending.join();
+        lines.close_input();
+        EXPECT_EQ(mcp->wait_exit(20s), 0);
+        // The output was full from then on: it holds the first lines, whole, and not the last ones.
+        const std::string held = mcp->stderr_text();
+        EXPECT_NE(held.find("starting tw-remote-mcp"), std::string::npos) << held.substr(0, 300);
+        EXPECT_EQ(held.find("input stream terminated"), std::string::npos) << "standard error was never full";
+    }
 }

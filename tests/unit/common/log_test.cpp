@@ -1,6 +1,18 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "mcp_lines.hpp"
 #include "tw/log.hpp"
+#include "tw/log_queue.hpp"
 
 using namespace std::string_literals;
 
@@ -129,4 +141,154 @@ TEST(LogLine, ColourSequencesAreTheLoggersOwnOnly) {
     EXPECT_EQ(line.substr(4 + 27),
               "\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mtw_proxy::error:\x1b[0m request error "
               "\x1b[3merror\x1b[0m=\\u{1b}[31mred \x1b[3magent_id\x1b[0m=\"\\u{1b}]0;t\\u{7}\"\n");
+}
+
+TEST(LogQueue, LinesThatDoNotFitAreDroppedAndCounted) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::string kept;
+        std::uint64_t dropped;
+    } cases[] = {
+        {"up to the capacity", {"aaaa\n", "bbbb\n"}, "aaaa\nbbbb\n", 0},
+        {"one byte over", {"aaaa\n", "bbbb\n", "c\n"}, "aaaa\nbbbb\n", 1},
+        {"a smaller line still fits after a drop", {"aaaaaaa\n", "bbbb\n", "c\n"}, "aaaaaaa\nc\n", 1},
+        {"a long line into an empty queue", {"0123456789abcdef\n", "x\n"}, "0123456789abcdef\n", 1},
+        {"a long line behind another", {"x\n", "0123456789abcdef\n", "y\n"}, "x\ny\n", 1},
+    };
+    for (const auto& c : cases) {
+        tw::log::LineQueue queue(10);
+        for (const auto& line : c.lines) queue.push(line);
+        auto taken = queue.take();
+        EXPECT_EQ(taken.text, c.kept) << c.name;
+        EXPECT_EQ(taken.dropped, c.dropped) << c.name;
+        EXPECT_TRUE(queue.empty()) << c.name;  // a take starts over, count and all
+        EXPECT_TRUE(queue.push("0123456789")) << c.name;
+    }
+}
+
+namespace {
+
+// The test's two ends of an output that the logger writes.
+struct Output {
+    const char* name;
+    bool socket;
+    int read = -1;
+    int write = -1;
+
+    void open() {
+        int ends[2];
+        int made = socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) : ::pipe2(ends, O_CLOEXEC);
+        ASSERT_EQ(made, 0);
+        read = ends[0];
+        write = ends[1];
+    }
+    ~Output() {
+        if (read >= 0) ::close(read);
+        if (write >= 0) ::close(write);
+    }
+    // Fills the output as a reader that takes nothing leaves it; the bytes written. The logger's end
+    // stays as it is (blocking).
+    std::size_t fill() const {
+        const int filling = socket ? write : ::open(("/proc/self/fd/" + std::to_string(write)).c_str(), O_WRONLY | O_NONBLOCK);
+        const std::string filler(4096, '-');
+        std::size_t written = 0;
+        for (std::size_t piece = filler.size(); piece > 0;) {
+            ssize_t n = socket ? ::send(filling, filler.data(), piece, MSG_DONTWAIT) : ::write(filling, filler.data(), piece);
+            if (n > 0) {
+                written += static_cast<std::size_t>(n);
+            } else {
+                piece /= 2;
+            }
+        }
+        if (!socket) ::close(filling);
+        return written;
+    }
+    // Reads into `buffer` until it holds `size` bytes; false when nothing comes for 30 s (a hang).
+    bool read_at_least(std::size_t size, std::string& buffer) const {
+        while (buffer.size() < size) {
+            pollfd ready{read, POLLIN, 0};
+            if (::poll(&ready, 1, 30000) != 1) return false;
+            char piece[4096];
+            ssize_t n = ::read(read, piece, sizeof piece);
+            if (n <= 0) return false;
+            buffer.append(piece, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // The next line written, or nothing when none comes.
+    std::optional<std::string> next_line(std::string& buffer) const {
+        std::size_t feed;
+        while ((feed = buffer.find('\n')) == std::string::npos) {
+            if (!read_at_least(buffer.size() + 1, buffer)) return std::nullopt;
+        }
+        std::string line = buffer.substr(0, feed + 1);
+        buffer.erase(0, feed + 1);
+        return line;
+    }
+};
+
+}  // namespace
+
+// Lines logged while nobody reads the output: every thread that logs goes on at once, the lines that
+// did not fit are counted, and the count is logged once the output takes bytes again, after the
+// lines that were kept, which stay whole and in order.
+TEST(LogQueue, AnOutputNobodyReadsHoldsUpNoThreadThatLogs) {
+    Output outputs[] = {{"a pipe", false}, {"a socket", true}};
+    constexpr int events = 3000;
+    for (auto& output : outputs) {
+        SCOPED_TRACE(output.name);
+        output.open();
+        const std::size_t filler = output.fill();
+        tw::log::init_with("info", false, {"tw_remote_mcp", 4096, output.write});
+        for (int i = 0; i < events; ++i) tw::log::warn("tw_remote_mcp", "response error", {{"id", std::to_string(i)}});
+
+        std::string buffer;
+        ASSERT_TRUE(output.read_at_least(filler, buffer));
+        buffer.erase(0, filler);
+        int kept = 0, dropped = 0, reports = 0, last_id = -1;
+        std::string last_line;
+        while (kept + dropped < events) {
+            auto line = output.next_line(buffer);
+            ASSERT_TRUE(line) << kept << " lines kept, " << dropped << " dropped";
+            const std::string text = without_time(*line);
+            const std::string report = "  WARN tw_remote_mcp: log lines dropped count=";
+            if (text.rfind(report, 0) == 0) {
+                dropped += std::stoi(text.substr(report.size()));
+                ++reports;
+            } else {
+                const std::string kept_line = "  WARN tw_remote_mcp: response error id=";
+                ASSERT_EQ(text.rfind(kept_line, 0), 0u) << *line;
+                const int id = std::stoi(text.substr(kept_line.size()));
+                EXPECT_GT(id, last_id);
+                last_id = id;
+                ++kept;
+            }
+            last_line = text;
+        }
+        EXPECT_EQ(kept + dropped, events);
+        EXPECT_GE(reports, 1);
+        EXPECT_NE(last_line.find("log lines dropped"), std::string::npos) << last_line;
+        tw::log::init_with("info", false);
+    }
+}
+
+// The exit's flush, with the output full: it returns at once and writes nothing; nothing is written
+// after it either.
+TEST(LogQueue, FlushWithoutWaitingNeverWaitsForTheReader) {
+    Output outputs[] = {{"a pipe", false}, {"a socket", true}};
+    for (auto& output : outputs) {
+        SCOPED_TRACE(output.name);
+        output.open();
+        const std::size_t filler = output.fill();
+        tw::log::init_with("info", false, {"tw_remote_mcp", 1024 * 1024, output.write});
+        for (int i = 0; i < 100; ++i) tw::log::info("tw_remote_mcp", "input stream terminated");
+        tw::log::flush_without_waiting();
+        tw::log::info("tw_remote_mcp", "serve finished");
+        std::string buffer;
+        ASSERT_TRUE(output.read_at_least(filler, buffer));
+        buffer += tw::test::read_available(output.read);
+        EXPECT_EQ(buffer, std::string(filler, '-'));
+        tw::log::init_with("info", false);
+    }
 }
