@@ -836,7 +836,8 @@ rlimit lower_soft_limit(pid_t pid, int resource, rlim_t soft) {
 // a 600 MB address-space limit; a 40 MB reply of a million small objects under 700, 800, 900 and
 // 1,000 MB, where building or freeing its tree runs out of memory. Each row in a program of its own,
 // the limit set once it runs. The address-space rows run only without a sanitizer, whose runtime holds
-// terabytes of address space.
+// terabytes of address space; the descriptor rows not under AddressSanitizer, whose companion checks
+// need descriptors of their own.
 TEST(McpTransport, FaultsFailTheirCallOrEndWithStatusOne) {
     std::signal(SIGPIPE, SIG_IGN);  // a program that ends early fails the row, not the test program
     const std::string objects = million_small_objects();
@@ -863,7 +864,7 @@ TEST(McpTransport, FaultsFailTheirCallOrEndWithStatusOne) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        if (row.trigger != Trigger::descriptors && tw::test::under_sanitizer()) continue;
+        if (row.trigger == Trigger::descriptors ? tw::test::needs_spare_descriptors() : tw::test::under_sanitizer()) continue;
         large = row.trigger == Trigger::large_reply;
         auto mcp = start_mcp(proxy.url(), "tok", "L1");
         auto& lines = mcp->lines();
