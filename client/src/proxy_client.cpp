@@ -465,6 +465,7 @@ ClientResult<Json> decode_json_reply(ClientResult<RawReply> raw, std::string_vie
     Json value = std::move(*decoded);
     long status = raw->status;
     if (status < 200 || status > 299) {
+        const tw::json::DismantleOnExit dropped(value);
         ClientError error;
         error.message = std::string(operation) + " failed (HTTP " + status_line(static_cast<int>(status)) +
                         "): " + compact(value);
@@ -665,7 +666,10 @@ Pending<std::string> ProxyClient::fetch_screenshot() const {
     error.message = "screenshot failed (HTTP " + status_line(static_cast<int>(raw->status)) +
                     "): " + tw::lossy_utf8(raw->body);
     error.status = static_cast<int>(raw->status);
-    if (auto body = tw::json::parse(raw->body)) error.proxy_code = proxy_code_of(*body);
+    if (auto body = tw::json::parse(raw->body)) {
+        const tw::json::DismantleOnExit dropped(*body);
+        error.proxy_code = proxy_code_of(*body);
+    }
     co_return tw::err(std::move(error));
 }
 

@@ -1,8 +1,11 @@
 #include "tw/json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
+#include <new>
 #include <vector>
 
 #include "tw/text.hpp"
@@ -247,9 +250,67 @@ tw::Result<nlohmann::json, std::string> parse(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF"))
         return tw::err(std::string("parse error at byte 1: a byte order mark is not JSON"));
     Json value;
-    BoundedBuilder builder(value);
-    if (!Json::sax_parse(text, &builder)) return tw::err(builder.error());
+    try {
+        BoundedBuilder builder(value);
+        if (!Json::sax_parse(text, &builder)) {
+            dismantle(value);
+            return tw::err(builder.error());
+        }
+    } catch (const std::bad_alloc&) {
+        dismantle(value);
+        return tw::err(std::string("not enough memory for the value"));
+    }
     return value;
+}
+
+namespace {
+
+// The last child of a container, or nothing when it has none.
+Json* last_child(Json& value) {
+    if (value.is_array()) {
+        auto& elements = value.get_ref<Json::array_t&>();
+        return elements.empty() ? nullptr : &elements.back();
+    }
+    if (value.is_object()) {
+        auto& members = value.get_ref<Json::object_t&>();
+        return members.empty() ? nullptr : &std::prev(members.end())->second;
+    }
+    return nullptr;
+}
+
+void drop_last_child(Json& container) {
+    if (container.is_array()) {
+        container.get_ref<Json::array_t&>().pop_back();
+    } else {
+        auto& members = container.get_ref<Json::object_t&>();
+        members.erase(std::prev(members.end()));
+    }
+}
+
+}  // namespace
+
+void dismantle(Json& root) noexcept {
+    // Only childless values are ever destroyed here, which the library frees without a stack of its
+    // own. The path down to the container being emptied is held in place; a tree deeper than it holds
+    // is walked down again from the root, whose emptied containers are gone by then.
+    std::array<Json*, max_depth> path;
+    std::size_t depth = 0;
+    for (;;) {
+        Json& node = depth ? *path[depth - 1] : root;
+        Json* child = last_child(node);
+        if (!child) {
+            if (depth == 0) break;
+            --depth;
+            continue;
+        }
+        if (last_child(*child)) {
+            if (depth == path.size()) depth = 0;
+            path[depth++] = child;
+            continue;
+        }
+        drop_last_child(node);
+    }
+    root = nullptr;
 }
 
 std::string write(const nlohmann::json& value, int indent) { return write_value(value, indent); }

@@ -13,4 +13,15 @@ constexpr bool under_sanitizer() {
 #endif
 }
 
+// UndefinedBehaviorSanitizer comes with AddressSanitizer in these builds; its check of an object's
+// type tests whether memory can be read through a pipe, so without a spare descriptor it reports
+// faults that are not there.
+constexpr bool needs_spare_descriptors() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#else
+    return false;
+#endif
+}
+
 }  // namespace tw::test

@@ -57,11 +57,12 @@ McpLines::~McpLines() {
     if (from_server_ >= 0) ::close(from_server_);
 }
 
-void McpLines::send(const std::string& line) {
-    std::string out = line + "\n";
+void McpLines::send(const std::string& line) { send_part(line + "\n"); }
+
+void McpLines::send_part(std::string_view bytes) {
     std::size_t sent = 0;
-    while (sent < out.size()) {
-        ssize_t n = ::write(to_server_, out.data() + sent, out.size() - sent);
+    while (sent < bytes.size()) {
+        ssize_t n = ::write(to_server_, bytes.data() + sent, bytes.size() - sent);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw std::runtime_error("writing to the server failed");
         sent += static_cast<std::size_t>(n);
@@ -75,8 +76,9 @@ void McpLines::close_input() {
 
 std::optional<std::string> McpLines::next(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t scanned = 0;  // no line feed before here: a long line is scanned once
     for (;;) {
-        if (auto feed = buffer_.find('\n'); feed != std::string::npos) {
+        if (auto feed = buffer_.find('\n', scanned); feed != std::string::npos) {
             std::string line = buffer_.substr(0, feed);
             buffer_.erase(0, feed + 1);
             return line;
@@ -91,6 +93,7 @@ std::optional<std::string> McpLines::next(std::chrono::milliseconds timeout) {
         ssize_t got = ::read(from_server_, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return std::nullopt;
+        scanned = buffer_.size();
         buffer_.append(chunk, static_cast<std::size_t>(got));
     }
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proxy_process.hpp"
@@ -36,6 +37,9 @@ public:
     McpLines& operator=(const McpLines&) = delete;
 
     void send(const std::string& line);
+    // Writes the bytes as they are, no line feed added: a long line sent in pieces. Throws once the
+    // server's input is closed.
+    void send_part(std::string_view bytes);
     // Ends the server's input.
     void close_input();
     // The next line the server writes, or nothing when none comes in time or its output ended.

@@ -18,8 +18,27 @@ inline constexpr std::size_t max_depth = 127;
 
 // Reads one JSON text (white space around it allowed; a NUL byte anywhere and a leading byte order
 // mark are not). Objects keep their keys in byte order, a key given twice keeps its last value. The
-// error is the reader's reason, for logs.
+// error is the reader's reason, for logs; a value too large for the memory there is gives an error
+// too, after what was built of it has been dismantled.
 tw::Result<nlohmann::json, std::string> parse(std::string_view text);
+
+// Empties `value` bottom-up, leaving null, without taking any memory. The library's own teardown of a
+// container first reserves room for all its children, inside a destructor that cannot fail: with no
+// memory left that ends the process. A large tree is dismantled with this before it is dropped.
+void dismantle(nlohmann::json& value) noexcept;
+
+// Dismantles a value when it goes out of scope, also while an exception unwinds the scope. Declare it
+// after the value it guards.
+class DismantleOnExit {
+public:
+    explicit DismantleOnExit(nlohmann::json& value) : value_(value) {}
+    ~DismantleOnExit() { dismantle(value_); }
+    DismantleOnExit(const DismantleOnExit&) = delete;
+    DismantleOnExit& operator=(const DismantleOnExit&) = delete;
+
+private:
+    nlohmann::json& value_;
+};
 
 // Writes a value as compact JSON (indent < 0) or pretty JSON with `indent` blanks per level: strings
 // escaped as JSON requires and characters beyond ASCII as UTF-8; integers in decimal; other numbers in

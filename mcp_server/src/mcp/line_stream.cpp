@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <new>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -164,31 +165,67 @@ LineReader::~LineReader() {
 
 void LineReader::hand_back() { restore_mode(fd_, came_non_blocking_); }
 
-asio::awaitable<std::optional<std::string>> LineReader::next() {
+asio::awaitable<std::optional<InLine>> LineReader::next() {
     for (;;) {
+        bool held = true;
         if (auto feed = buffer_.find('\n', scanned_); feed != std::string::npos) {
-            std::string line = buffer_.substr(start_, feed - start_);
+            InLine line;
+            try {
+                line.text = buffer_.substr(start_, feed - start_);
+                strip_carriage_return(line.text);
+            } catch (const std::bad_alloc&) {
+                line = InLine{{}, true};
+            }
             start_ = scanned_ = feed + 1;
-            strip_carriage_return(line);
             co_return line;
         }
         scanned_ = buffer_.size();
         if (ended_) {
             if (start_ == buffer_.size()) co_return std::nullopt;
-            std::string line = buffer_.substr(start_);
+            InLine line;
+            try {
+                line.text = buffer_.substr(start_);
+                strip_carriage_return(line.text);
+            } catch (const std::bad_alloc&) {
+                line = InLine{{}, true};
+            }
             start_ = scanned_ = buffer_.size();
-            strip_carriage_return(line);
             co_return line;
         }
         // Keep only the unfinished line and read more after it.
         buffer_.erase(0, start_);
         scanned_ -= start_;
         start_ = 0;
-        const std::size_t held = buffer_.size();
-        buffer_.resize(held + read_chunk);
-        const std::size_t got = co_await read_some(buffer_.data() + held, read_chunk);
-        buffer_.resize(held + got);
+        const std::size_t kept = buffer_.size();
+        try {
+            buffer_.resize(kept + read_chunk);
+        } catch (const std::bad_alloc&) {
+            held = false;
+        }
+        if (!held) {
+            std::string().swap(buffer_);
+            start_ = scanned_ = 0;
+            co_await drop_rest_of_line();
+            co_return InLine{{}, true};
+        }
+        const std::size_t got = co_await read_some(buffer_.data() + kept, read_chunk);
+        buffer_.resize(kept + got);
         if (got == 0) ended_ = true;
+    }
+}
+
+asio::awaitable<void> LineReader::drop_rest_of_line() {
+    for (;;) {
+        const std::size_t got = co_await read_some(dropping_.data(), dropping_.size());
+        if (got == 0) {
+            ended_ = true;
+            co_return;
+        }
+        const std::string_view read(dropping_.data(), got);
+        if (auto feed = read.find('\n'); feed != std::string_view::npos) {
+            buffer_.assign(read.substr(feed + 1));
+            co_return;
+        }
     }
 }
 

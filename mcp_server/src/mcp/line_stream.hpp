@@ -7,6 +7,7 @@
 // came non-blocking.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -22,6 +23,13 @@
 
 namespace mcp {
 
+// One line of input: its text, or for a line too long for the memory there is, the mark that one was
+// dropped.
+struct InLine {
+    std::string text;
+    bool dropped = false;
+};
+
 class LineReader {
 public:
     LineReader(const boost::asio::any_io_executor& executor, int fd);
@@ -30,14 +38,18 @@ public:
     LineReader& operator=(const LineReader&) = delete;
 
     // The next line without its line feed (nor a carriage return before that); a last line without a
-    // line feed counts too. Nothing at the end of input or on a read error.
-    boost::asio::awaitable<std::optional<std::string>> next();
+    // line feed counts too. Nothing at the end of input or on a read error. A line that cannot be held
+    // is read to its end and dropped, and what was held of it freed.
+    boost::asio::awaitable<std::optional<InLine>> next();
     // Hands the descriptor back now, for a process that ends without destroying the reader; nothing
     // is read after it.
     void hand_back();
 
 private:
     boost::asio::awaitable<std::size_t> read_some(char* into, std::size_t room);
+    // Reads and drops the rest of the line being read, up to and with its line feed, without holding
+    // any of it.
+    boost::asio::awaitable<void> drop_rest_of_line();
 
     int fd_;
     bool came_non_blocking_ = false;
@@ -47,6 +59,7 @@ private:
     std::size_t start_ = 0;    // where the next line begins in buffer_
     std::size_t scanned_ = 0;  // buffer_ holds no line feed between start_ and here
     bool ended_ = false;
+    std::array<char, 4096> dropping_;  // where a dropped line's bytes are read
 };
 
 // One output line in parts, written together and followed by a line feed, so that a large answer goes

@@ -19,6 +19,7 @@
 #include "mcp/line_stream.hpp"
 #include "tw/json.hpp"
 #include "tw/log.hpp"
+#include "tw/result.hpp"
 #include "tw/runtime.hpp"
 
 namespace mcp {
@@ -254,13 +255,17 @@ struct Server::Impl {
         if (calls) calls->cancel(dump(*request_id));
     }
 
+    // The answer to a line that cannot be read as a message, for `reason`.
+    static std::string unreadable(const std::string& reason) {
+        tw::log::error(log_target, "Error reading from stream: " + reason);
+        return error_line(nullptr, {error_code::parse_error, "Parse error"});
+    }
+
     Dispatch handle(std::string_view line) {
         auto parsed = tw::json::parse(line);
-        if (!parsed) {
-            tw::log::error(log_target, "Error reading from stream: " + parsed.error());
-            return answer_now(error_line(nullptr, {error_code::parse_error, "Parse error"}));
-        }
+        if (!parsed) return answer_now(unreadable(parsed.error()));
         Json message = std::move(*parsed);
+        const tw::json::DismantleOnExit dropped(message);
         if (!message.is_object()) {
             return answer_now(
                 error_line(nullptr, {error_code::invalid_request, "Invalid Request"}));
@@ -368,12 +373,19 @@ public:
         changed_.notify_all();
     }
 
-    void finished(bool complete) {
+    // `fault`: the debug form of what ended serving abnormally, empty when it ended as it should.
+    void finished(bool complete, std::string fault = {}) {
         std::lock_guard lock(mutex_);
         if (!input_end_) input_end_ = Clock::now();
         finished_ = true;
-        complete_ = complete;
+        complete_ = complete && fault.empty();
+        fault_ = std::move(fault);
         changed_.notify_all();
+    }
+
+    std::string fault() {
+        std::lock_guard lock(mutex_);
+        return fault_;
     }
 
     void thread_stopped() {
@@ -399,8 +411,21 @@ private:
     std::optional<Clock::time_point> input_end_;
     bool finished_ = false;
     bool complete_ = false;
+    std::string fault_;
     unsigned stopped_ = 0;
 };
+
+// The debug form of a fault that ended the serving task: the runtime's form of a task that failed.
+std::string fault_debug(const std::exception_ptr& fault) {
+    std::string what = "unknown fault";
+    try {
+        std::rethrow_exception(fault);
+    } catch (const std::exception& error) {
+        what = error.what();
+    } catch (...) {
+    }
+    return "JoinError::Panic(Id(1), " + dump(Json(what)) + ", ...)";
+}
 
 // What the serving task may take beyond drain_timeout + output_grace to wind down before serve() stops
 // waiting for it.
@@ -425,6 +450,7 @@ struct Session {
     bool complete = false;  // every call finished and every answer written in time
 
     asio::awaitable<void> serve();
+    tw::Result<asio::any_io_executor, Error> call_executor();
     void start_call(CallRequest request);
 };
 
@@ -451,8 +477,24 @@ asio::awaitable<void> run_call(Session& session, std::shared_ptr<CallTable::Call
     });
 }
 
+// Where the call runs; a fault there (no descriptors left for the transfer loop, say) fails this call
+// alone.
+tw::Result<asio::any_io_executor, Error> Session::call_executor() {
+    try {
+        if (options.call_executor) return options.call_executor(loop);
+        return asio::any_io_executor(asio::make_strand(loop));
+    } catch (const std::exception& fault) {
+        return tw::err(Error{error_code::internal_error, fault.what()});
+    }
+}
+
 void Session::start_call(CallRequest request) {
-    asio::any_io_executor executor = options.call_executor ? options.call_executor(loop) : asio::make_strand(loop);
+    auto placed = call_executor();
+    if (!placed) {
+        writer.send(answer_line(request.id, std::move(placed).error()));
+        return;
+    }
+    asio::any_io_executor executor = std::move(*placed);
     auto call = calls.begin(request.key, executor);
     // co_spawn still uses the slot after run_call's frame is gone, so the completion handler, not
     // only the frame, owns the call and with it the signal behind the slot.
@@ -464,10 +506,14 @@ void Session::start_call(CallRequest request) {
 asio::awaitable<void> Session::serve() {
     writer.start();
     for (;;) {
-        std::optional<std::string> line = co_await reader.next();
+        std::optional<InLine> line = co_await reader.next();
         if (!line) break;
-        if (is_blank(*line)) continue;
-        Dispatch dispatch = impl.handle(*line);
+        if (line->dropped) {
+            writer.send(whole_line(Server::Impl::unreadable("a line too long for the memory there is")));
+            continue;
+        }
+        if (is_blank(line->text)) continue;
+        Dispatch dispatch = impl.handle(line->text);
         if (dispatch.call) {
             start_call(std::move(*dispatch.call));
         } else if (dispatch.answer) {
@@ -496,17 +542,27 @@ ServeOutcome Server::serve(int input_fd, int output_fd, ServeOptions options) {
     auto session = std::make_unique<Session>(*impl_, *loop, options, input_fd, output_fd, *ending);
     impl_->calls = &session->calls;
     asio::co_spawn(asio::make_strand(*loop), session->serve(),
-                   [loop, ending, &complete = session->complete](std::exception_ptr) {
-                       ending->finished(complete);
+                   [loop, ending, &complete = session->complete](std::exception_ptr fault) {
+                       ending->finished(complete, fault ? fault_debug(fault) : std::string());
                        loop->stop();
                    });
 
     std::vector<std::thread> workers;
-    for (unsigned i = 0; i < threads; ++i) {
-        workers.emplace_back([loop, ending] {
-            loop->run();
-            ending->thread_stopped();
-        });
+    try {
+        for (unsigned i = 0; i < threads; ++i) {
+            workers.emplace_back([loop, ending] {
+                loop->run();
+                ending->thread_stopped();
+            });
+        }
+    } catch (const std::exception&) {
+        // No thread to serve on: the threads started stop with the loop, and serving ends here.
+        loop->stop();
+        for (auto& worker : workers) worker.join();
+        impl_->calls = nullptr;
+        session.reset();
+        delete loop;
+        return ServeOutcome{false, fault_debug(std::current_exception()), true};
     }
 
     // This thread keeps the time: a handler that runs on (a long reply being rendered, a thread stuck in
@@ -529,7 +585,10 @@ ServeOutcome Server::serve(int input_fd, int output_fd, ServeOptions options) {
     }
 
     std::lock_guard lock(impl_->state_mutex);
-    if (!impl_->initialize_seen) {
+    if (auto fault = ending->fault(); !fault.empty()) {
+        outcome.ok = false;
+        outcome.error = std::move(fault);
+    } else if (!impl_->initialize_seen) {
         outcome.ok = false;
         outcome.error = "ConnectionClosed(\"initialize request\")";
     } else if (!impl_->initialized_notified) {

@@ -104,7 +104,7 @@ struct ServeOptions {
 
 // How serving ended.
 struct ServeOutcome {
-    bool ok = true;              // false: the handshake never completed
+    bool ok = true;              // false: the handshake never completed, or a fault ended serving
     std::string error;           // debug form of the failure when !ok
     bool drained = true;         // false: calls were still running, or answers still being written,
                                  // when the time after the end of input ran out; the calls were left as

@@ -7,6 +7,7 @@
 
 #include "params/records.hpp"
 #include "tools/remote_server.hpp"
+#include "tw/json.hpp"
 
 namespace tw::remote {
 
@@ -60,6 +61,7 @@ mcp::ToolHandler fixed_command(Server server, std::string word, std::vector<std:
 mcp::ToolWork lease_allocate_tool(Server server, LeaseAllocateParams params) {
     auto reply = co_await server->client->allocate_lease(std::move(params.platform));
     if (!reply) co_return to_internal_error(reply.error());
+    const tw::json::DismantleOnExit dropped(*reply);
     auto id = reply->is_object() ? reply->find("lease_id") : reply->end();
     if (!reply->is_object() || id == reply->end() || !id->is_string()) {
         // Decision on faults: no "unknown" placeholder; the slot stays as it was.
@@ -84,6 +86,7 @@ mcp::ToolWork lease_release_tool(Server server) {
         co_await forget_lapsed_lease(*server, id, reply.error());
         co_return to_internal_error(reply.error());
     }
+    const tw::json::DismantleOnExit dropped(*reply);
     {
         auto lock = co_await server->lease_slot->lock.write();
         if (server->lease_slot->lease_id == id) server->lease_slot->lease_id.reset();

@@ -77,11 +77,12 @@ mcp::ToolResult png_result(const std::string& png) { return mcp::image_result(tw
 }  // namespace
 
 boost::asio::awaitable<mcp::ToolResult> pretty_result_of(Json reply, std::string lead) {
+    const tw::json::DismantleOnExit dropped(reply);
     std::size_t left = tw::client::off_loop_bytes;
     if (renders_under(reply, 0, left)) co_return lead_and_pretty_result(reply, lead);
     co_return co_await tw::client::off_loop_value([&] {
         auto result = lead_and_pretty_result(reply, lead);
-        reply = Json();  // the large tree is freed there too
+        tw::json::dismantle(reply);  // the large tree is freed there too
         return result;
     });
 }
@@ -123,6 +124,7 @@ ProxyClient lease_bound_client(const RemoteServer& server, std::string lease_id)
 boost::asio::awaitable<tw::Result<std::string, mcp::Error>> allocate_automatically(const RemoteServer& server) {
     std::vector<std::string> stale;
     if (auto listed = co_await server.client->list_leases(); listed && listed->is_object()) {
+        const tw::json::DismantleOnExit dropped(*listed);
         if (auto leases = listed->find("leases"); leases != listed->end()) stale = collect_lease_ids(*leases);
     }
     for (const auto& id : stale) {
@@ -131,6 +133,7 @@ boost::asio::awaitable<tw::Result<std::string, mcp::Error>> allocate_automatical
     }
     auto allocated = co_await server.client->allocate_lease("");
     if (!allocated) co_return tw::err(to_internal_error(allocated.error()));
+    const tw::json::DismantleOnExit dropped(*allocated);
     auto id = allocated->is_object() ? allocated->find("lease_id") : allocated->end();
     if (!allocated->is_object() || id == allocated->end() || !id->is_string()) {
         co_return tw::err(mcp::Error{mcp::error_code::internal_error, "allocate response missing lease_id"});

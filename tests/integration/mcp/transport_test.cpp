@@ -15,9 +15,11 @@
 #include <chrono>
 #include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -32,6 +34,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "build_kind.hpp"
 #include "fake_http_server.hpp"
 #include "http_client.hpp"
 #include "mcp_lines.hpp"
@@ -792,6 +795,121 @@ TEST(McpTransport, ReplyBodiesTakeMemoryAsTheyArrive) {
         EXPECT_TRUE(lists_devices(call_devices(lines)));
         lines.close_input();
         EXPECT_EQ(mcp->wait_exit(), 0);
+        EXPECT_EQ(mcp->stderr_text().find("Sanitizer"), std::string::npos) << mcp->stderr_text();
+    }
+}
+
+namespace {
+
+// 40 MB of JSON: one array of a million small objects, whose tree takes several times that.
+std::string million_small_objects() {
+    std::string array = "[";
+    array.reserve(40'000'000);
+    char object[64];
+    for (int i = 0; i < 1'000'000; ++i) {
+        const int n = std::snprintf(object, sizeof object, R"(%s{"name":"d%07d","udid":"%08d"})", i ? "," : "", i, i);
+        array.append(object, static_cast<std::size_t>(n));
+    }
+    return array + "]";
+}
+
+// The descriptors the process has open now.
+std::size_t open_descriptors(pid_t pid) {
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(fds), {}));
+}
+
+// Sets the soft limit of `resource` in `pid`; the hard limit stays, so the test can raise it again.
+// The limit it had.
+rlimit lower_soft_limit(pid_t pid, int resource, rlim_t soft) {
+    rlimit before{};
+    if (::prlimit(pid, static_cast<__rlimit_resource>(resource), nullptr, &before) != 0) throw std::runtime_error("prlimit");
+    const rlimit lowered{soft, before.rlim_max};
+    if (::prlimit(pid, static_cast<__rlimit_resource>(resource), &lowered, nullptr) != 0) throw std::runtime_error("prlimit");
+    return before;
+}
+
+}  // namespace
+
+// A fault met while serving fails only the call or the line it belongs to, and serving goes on (the
+// call is answered, then a ping); or it ends the program with status 1 and its "Error:" line. Never
+// status 0 with the call unanswered, never an abort. Rows: descriptor limits at which the first call
+// cannot build its HTTP client (none, 4 and 12 spare beyond those open); a 700 MB request line under
+// a 600 MB address-space limit; a 40 MB reply of a million small objects under 700, 800, 900 and
+// 1,000 MB, where building or freeing its tree runs out of memory. Each row in a program of its own,
+// the limit set once it runs. The address-space rows run only without a sanitizer, whose runtime holds
+// terabytes of address space; the descriptor rows not under AddressSanitizer, whose companion checks
+// need descriptors of their own.
+TEST(McpTransport, FaultsFailTheirCallOrEndWithStatusOne) {
+    std::signal(SIGPIPE, SIG_IGN);  // a program that ends early fails the row, not the test program
+    const std::string objects = million_small_objects();
+    std::atomic<bool> large{false};
+    ScriptedServer proxy([&](int fd, const std::string&) {
+        const std::string body = large.load() ? objects : std::string(R"({"ok":true})");
+        send_all(fd, ScriptedServer::json_head(body.size()) + body);
+    });
+    enum class Trigger { descriptors, long_line, large_reply };
+    struct Row {
+        const char* name;
+        Trigger trigger;
+        rlim_t limit;  // descriptors spare beyond those open, or MiB of address space
+    };
+    const Row rows[] = {
+        {"no descriptor to spare", Trigger::descriptors, 0},
+        {"4 descriptors to spare", Trigger::descriptors, 4},
+        {"12 descriptors to spare", Trigger::descriptors, 12},
+        {"700 MB line under 600 MB", Trigger::long_line, 600},
+        {"40 MB reply under 700 MB", Trigger::large_reply, 700},
+        {"40 MB reply under 800 MB", Trigger::large_reply, 800},
+        {"40 MB reply under 900 MB", Trigger::large_reply, 900},
+        {"40 MB reply under 1,000 MB", Trigger::large_reply, 1000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.trigger == Trigger::descriptors ? tw::test::needs_spare_descriptors() : tw::test::under_sanitizer()) continue;
+        large = row.trigger == Trigger::large_reply;
+        auto mcp = start_mcp(proxy.url(), "tok", "L1");
+        auto& lines = mcp->lines();
+        const bool descriptors = row.trigger == Trigger::descriptors;
+        const int resource = descriptors ? RLIMIT_NOFILE : RLIMIT_AS;
+        const rlim_t limit = descriptors ? open_descriptors(mcp->pid()) + row.limit : row.limit << 20;
+        const rlimit before = lower_soft_limit(mcp->pid(), resource, limit);
+
+        std::string answer_head = R"({"jsonrpc":"2.0","id":"c",)";
+        try {
+            if (row.trigger == Trigger::long_line) {
+                // A tool call whose one argument is 700 MB long; such a line is answered as one that
+                // cannot be read.
+                answer_head = R"({"jsonrpc":"2.0","id":null,"error":)";
+                lines.send_part(R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"press","arguments":{"target":")");
+                const std::string piece(1 << 20, 'x');
+                for (int i = 0; i < 700; ++i) lines.send_part(piece);
+                lines.send(R"("}}})");
+            } else {
+                lines.send(tw::test::tool_call(quoted("c"), "devices"));
+            }
+        } catch (const std::runtime_error&) {
+            // The program ended before it took the whole line.
+        }
+        auto answer = lines.next(120s);
+        const bool answered = answer && answer->starts_with(answer_head);
+        bool pinged = false;
+        if (answered) {
+            try {
+                pinged = ask(lines, ping, 30s).line == pong;
+            } catch (const std::runtime_error&) {
+            }
+        }
+        if (answered && pinged) {
+            lower_soft_limit(mcp->pid(), resource, before.rlim_cur);
+            lines.close_input();
+            EXPECT_EQ(mcp->wait_exit(60s), 0) << mcp->stderr_text();
+        } else {
+            EXPECT_EQ(mcp->wait_exit(60s), 1) << (answer ? answer->substr(0, 300) : "(no answer)");
+            const std::string err = mcp->stderr_text();
+            EXPECT_TRUE(err.starts_with("Error: ") || err.find("\nError: ") != std::string::npos) << err;
+        }
+        EXPECT_EQ(mcp->stderr_text().find("terminate called"), std::string::npos) << mcp->stderr_text();
         EXPECT_EQ(mcp->stderr_text().find("Sanitizer"), std::string::npos) << mcp->stderr_text();
     }
 }

@@ -1,5 +1,8 @@
 // The JSON reader with its nesting bound and the one JSON writer of both programs.
+#include <cstdlib>
+#include <functional>
 #include <limits>
+#include <new>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +15,31 @@ namespace {
 
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// On this thread, operator new refuses blocks of this many bytes and more.
+thread_local std::size_t refused_from = std::numeric_limits<std::size_t>::max();
+
+// Memory as short as that while it lives.
+class ShortOfMemory {
+public:
+    explicit ShortOfMemory(std::size_t bytes) { refused_from = bytes; }
+    ~ShortOfMemory() { refused_from = std::numeric_limits<std::size_t>::max(); }
+    ShortOfMemory(const ShortOfMemory&) = delete;
+    ShortOfMemory& operator=(const ShortOfMemory&) = delete;
+};
+
 }  // namespace
+
+void* operator new(std::size_t size) {
+    if (size >= refused_from) throw std::bad_alloc();
+    if (void* block = std::malloc(size ? size : 1)) return block;
+    throw std::bad_alloc();
+}
+// The pair of the operator new above (g++ takes a replaced pair for a mismatch once both are inlined).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
 
 TEST(Json, NestingIsBoundedWhileReading) {
     struct Row {
@@ -123,4 +150,59 @@ TEST(Json, DeepValuesAreWrittenWithoutRecursion) {
     Json shallower = 1;
     for (int i = 0; i < 1000; ++i) shallower = Json::array({std::move(shallower), Json::object({{"k", i}})});
     EXPECT_EQ(tw::json::write(shallower, 2), shallower.dump(2));
+}
+
+// A tree is dismantled without taking any memory (the library's own teardown of a container takes
+// memory first, and with none to be had the process ends): wide, deeper than the path that is held in
+// place, and mixed.
+TEST(Json, DismantledWithoutTakingMemory) {
+    struct Row {
+        const char* name;
+        std::function<Json()> build;
+    };
+    const Row rows[] = {
+        {"100,000 small objects", [] {
+             Json array = Json::array();
+             for (int i = 0; i < 100'000; ++i) array.push_back({{"name", std::to_string(i)}, {"n", i}});
+             return array;
+         }},
+        {"1,000 levels deep", [] {
+             Json value = "bottom text, longer than a short string";
+             for (int i = 0; i < 1000; ++i) value = Json{{"level", i}, {"next", std::move(value)}, {"list", {1, 2, 3}}};
+             return value;
+         }},
+        {"a text alone", [] { return Json("a text longer than a short string"); }},
+        {"empty containers", [] { return Json{{"a", Json::array()}, {"b", Json::object()}}; }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Json value = row.build();
+        {
+            ShortOfMemory none(1);
+            tw::json::dismantle(value);
+        }
+        EXPECT_TRUE(value.is_null());
+    }
+}
+
+// A value that runs out of memory while it is read gives an error; what was built of it is dismantled,
+// not torn down by the library (which would take memory then). Rows: how much memory is short.
+TEST(Json, ReadingBeyondTheMemoryGivesAnError) {
+    std::string text = "[0";
+    for (int i = 1; i < 100'000; ++i) {
+        text += ',';
+        text += std::to_string(i);
+    }
+    text += "]";
+    for (std::size_t refused : {std::size_t{64} << 10, std::size_t{1} << 20}) {
+        SCOPED_TRACE(refused);
+        tw::Result<Json, std::string> read = Json();
+        {
+            ShortOfMemory short_of(refused);
+            read = tw::json::parse(text);
+        }
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error(), "not enough memory for the value");
+    }
+    EXPECT_TRUE(tw::json::parse(text).ok());
 }

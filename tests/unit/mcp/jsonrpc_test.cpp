@@ -5,9 +5,11 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -242,6 +244,32 @@ TEST(McpJsonRpcServe, LongErrorAnswersAreBuiltOffTheLoop) {
     EXPECT_EQ(lines.next(), R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":")" + std::string(100000, 'x') +
                                 "\\\"\xc3\xa9\\n\"}}");
     EXPECT_TRUE(serving.finish().drained);
+}
+
+// A call that cannot be placed (its executor cannot be made: no descriptors left for the transfer
+// loop, say) fails alone with -32603 and the fault's text; serving goes on, and a later call whose
+// executor can be made is answered.
+TEST(McpJsonRpcServe, CallThatCannotBePlacedFailsAlone) {
+    mcp::Server server(info(), sample_tools());
+    std::atomic<bool> refuse{true};
+    mcp::ServeOptions options;
+    options.call_executor = [&refuse](boost::asio::io_context& loop) -> boost::asio::any_io_executor {
+        if (refuse.load()) throw std::runtime_error("failed to build HTTP client");
+        return boost::asio::make_strand(loop);
+    };
+    Serving serving(server, options);
+    auto& lines = *serving.lines;
+    lines.handshake();
+    lines.send(tw::test::tool_call("2", "zeta"));
+    EXPECT_EQ(lines.next(), R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"failed to build HTTP client"}})");
+    lines.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+    EXPECT_EQ(lines.next(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+    refuse = false;
+    lines.send(tw::test::tool_call("4", "zeta"));
+    EXPECT_EQ(lines.next(), R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"z"}],"isError":false}})");
+    auto outcome = serving.finish();
+    EXPECT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_TRUE(outcome.drained);
 }
 
 TEST(McpJsonRpcServe, InputEndingBeforeTheHandshakeFails) {
