@@ -970,6 +970,13 @@ def rss_kib(pid):
     return kib(proc_status(pid), "VmRSS")
 
 
+def cpu_seconds(pid):
+    """User and system CPU time of the process so far (all its threads)."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def settle(pid, bound_kib, look_at, patience):
     """Samples VmRSS every 20 ms from now: (VmRSS `look_at` seconds from now, seconds until it was at or under
     `bound_kib` first, or None if not within `patience`). Samples at least until `look_at`."""
@@ -1000,16 +1007,16 @@ def memory_run(args, url, port, pins, log_dir, name, binary, env):
         for _ in range(args.mem_bursts):
             ids = range(next_id, next_id + args.mem_calls)
             next_id += args.mem_calls
-            begin = time.monotonic()
+            begin, cpu_before = time.monotonic(), cpu_seconds(mcp.pid)
             mcp.send(b"".join(call_line(i, "devices") for i in ids))
             ok = 0
             for _ in ids:
                 answer = mcp.lines.read_line(args.timeout)
                 ok += answer is not None and answer.ok and answer.length > args.mem_mb * 1e6
-            took = time.monotonic() - begin
+            took, cpu = time.monotonic() - begin, cpu_seconds(mcp.pid) - cpu_before
             hwm = kib(mcp.status(), "VmHWM")
             at_look, reached = settle(mcp.pid, args.mem_bound * 1024, args.mem_look, args.mem_patience)
-            run["bursts"].append({"ok": ok, "seconds": took, "hwm": hwm, "rss": at_look, "reached": reached})
+            run["bursts"].append({"ok": ok, "seconds": took, "cpu": cpu, "hwm": hwm, "rss": at_look, "reached": reached})
     finally:
         proxy_request(port, "POST", "/_devices?mb=0")
         mcp.close()
@@ -1024,7 +1031,7 @@ def memory(args, url, port, pins, log_dir):
             run = memory_run(args, url, port, pins, log_dir, name, binary, args.mem_env.get(name, {}))
             runs.setdefault(name, []).append(run)
             print(f"  round {round_index + 1}, {name}: idle {run['idle'] / 1024:.1f} MiB; after each burst "
-                  + "; ".join(f"{b['ok']}/{args.mem_calls} ok in {b['seconds']:.2f} s, peak {b['hwm'] / 1024:.0f} MiB, "
+                  + "; ".join(f"{b['ok']}/{args.mem_calls} ok in {b['seconds']:.2f} s ({b['cpu']:.1f} CPU-s), peak {b['hwm'] / 1024:.0f} MiB, "
                               f"{b['rss'] / 1024:.1f} MiB at {args.mem_look:g} s, <= {args.mem_bound:g} MiB "
                               + (f"after {b['reached']:.2f} s" if b["reached"] is not None else
                                  f"not within {args.mem_patience:g} s")
@@ -1275,7 +1282,8 @@ def main():
                   f" MiB before the bursts, {min(b['rss'] for b in bursts) / 1024:.1f}-{worst:.1f} MiB {args.mem_look:g} s"
                   f" after each (at or under {args.mem_bound:g} MiB after at most {slowest}); peak "
                   f"{max(b['hwm'] for b in bursts) / 1024:.0f} MiB; a burst {min(b['seconds'] for b in bursts):.2f}-"
-                  f"{max(b['seconds'] for b in bursts):.2f} s (goal <= {args.mem_bound:g} MiB: {verdict(met)})")
+                  f"{max(b['seconds'] for b in bursts):.2f} s, median {statistics.median(b['seconds'] for b in bursts):.2f} s"
+                  f" and {statistics.median(b['cpu'] for b in bursts):.1f} CPU-s (goal <= {args.mem_bound:g} MiB: {verdict(met)})")
     return 0
 
 

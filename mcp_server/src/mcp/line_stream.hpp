@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,9 +55,15 @@ struct OutLine {
     bool last = false;      // the end marker: nothing follows
 };
 
+// What the writer does after it has written and dropped a line of `bytes` or more (empty: nothing).
+struct AfterLongLine {
+    std::size_t bytes = 0;
+    std::function<void()> run;
+};
+
 class LineWriter {
 public:
-    LineWriter(const boost::asio::any_io_executor& executor, int fd);
+    LineWriter(const boost::asio::any_io_executor& executor, int fd, AfterLongLine after_long_line = {});
     ~LineWriter();
     LineWriter(const LineWriter&) = delete;
     LineWriter& operator=(const LineWriter&) = delete;
@@ -81,6 +88,7 @@ private:
     boost::asio::awaitable<void> run();
 
     int fd_;
+    AfterLongLine after_long_line_;
     boost::asio::posix::stream_descriptor stream_;
     bool waitable_ = false;
     // The queue; only the one who holds write_mutex_ takes a line off it.
