@@ -6,8 +6,9 @@ Usage: /usr/bin/python3 bench/mcp/concurrency.py [path/to/tw_remote_mcp] [option
 A fake proxy (this script run with --fake-proxy: an asyncio HTTP/1.1 server in its own process, pinned to
 its own core) answers POST /api/command after a delay chosen by the command word (`home` after 1 s, `back`
 at once, `snapshot` at once with a ~4 MB reply nested 126 levels deep, `apps` at once with a flat reply of
---heavy-mb MB, `perf` after 4 s with a reply of --exit-mb MB) and GET /api/devices at once.
-Five figures, each from a fresh tw_remote_mcp process (TW_REMOTE_LEASE=L1, so device tools need no
+--heavy-mb MB, `perf` after 4 s with a reply of --exit-mb MB) and GET /api/devices at once (a device list of
+--mem-mb MB while figure 7 runs, else a short one).
+Seven figures, each from a fresh tw_remote_mcp process (TW_REMOTE_LEASE=L1, so device tools need no
 allocation):
 
 1. 1,000 `home` calls written to standard input at once: the wall time from the first request line to the
@@ -42,6 +43,14 @@ allocation):
    `direct_curl burst` (one libcurl multi handle on one thread) with the same roots parsed once into one
    OpenSSL store that every connection shares (the ratios are against it), and with them as a CA file
    that curl reads for each connection.
+7. Idle memory after bursts of large replies: --mem-bursts (3) bursts of --mem-calls (60) `devices` calls
+   written at once, each answered with a device list of --mem-mb (5) MB. Before the bursts and after each
+   (once every answer is read) VmRSS is sampled every 20 ms: its value --mem-look (3) s after the burst and
+   how long it took to come at or under --mem-bound (96) MiB (given up after --mem-patience s); also each
+   burst's wall time, the CPU time the process spent on it (utime + stime) and VmHWM. `--mem-binary
+   NAME=PATH` (repeatable) compares builds in alternating rounds (--mem-rounds), `--mem-env NAME:VAR=VALUE`
+   sets an environment variable for one of them (e.g. MALLOC_ARENA_MAX, or LD_PRELOAD of another
+   allocator).
 
 Standard library only (and `openssl` for figure 6). Network traffic only to 127.0.0.1.
 """

@@ -79,7 +79,7 @@ public:
     // True when that was the last job in flight: the pool should then run wait_and_trim.
     bool job_ended() {
         std::lock_guard lock(mutex_);
-        return --busy_ == 0;
+        return --busy_ == 0 && !stopping_;
     }
 
     void wait_and_trim() {
