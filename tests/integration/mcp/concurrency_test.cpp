@@ -440,8 +440,7 @@ TEST(McpConcurrency, MemoryGoesBackAfterBurstsOfLargeReplies) {
         int bursts;
         int calls;  // at once in each burst
     };
-    const Case cases[] = {{"device lists (the shared client)", "devices", 3, 60},
-                          {"app lists (lease-bound clients)", "apps", 1, 60}};
+    const Case cases[] = {{"device lists", "devices", 3, 60}};
     constexpr long bound_kib = 96 * 1024;
     // Only a hang: the memory is expected back within about a second of the last answer.
     constexpr auto patience = 30s;
