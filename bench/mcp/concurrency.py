@@ -1079,6 +1079,15 @@ def build_exit_peer(tmp):
     return binary
 
 
+def named_paths(texts):
+    """{name: absolute path} from NAME=PATH texts (a bare PATH is named by its file name)."""
+    paths = {}
+    for text in texts:
+        name, _, path = text.rpartition("=")
+        paths[name or os.path.basename(path)] = os.path.abspath(path)
+    return paths
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("binary", nargs="?", default=os.environ.get(
@@ -1128,10 +1137,7 @@ def main():
 
     figures = set(args.only or ("1", "2", "3", "4", "5", "6", "7"))
     drivers = args.tls_driver or ["this build=" + os.path.join(REPO, "build", "client", "tw_bench_tls_burst")]
-    args.tls_driver = {}
-    for text in drivers:
-        name, _, path = text.rpartition("=")
-        args.tls_driver[name or os.path.basename(path)] = os.path.abspath(path)
+    args.tls_driver = named_paths(drivers)
     if "6" in figures:
         for path in args.tls_driver.values():
             if not os.access(path, os.X_OK):
@@ -1140,11 +1146,7 @@ def main():
     if not os.access(binary, os.X_OK):
         sys.exit(f"no executable at {binary}")
     args.binary = binary
-    variants = args.mem_binary or ["this build=" + binary]
-    args.mem_binary = {}
-    for text in variants:
-        name, _, path = text.rpartition("=")
-        args.mem_binary[name or os.path.basename(path)] = os.path.abspath(path)
+    args.mem_binary = named_paths(args.mem_binary or ["this build=" + binary])
     settings = args.mem_env or []
     args.mem_env = {}
     for text in settings:
