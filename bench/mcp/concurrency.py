@@ -6,8 +6,9 @@ Usage: /usr/bin/python3 bench/mcp/concurrency.py [path/to/tw_remote_mcp] [option
 A fake proxy (this script run with --fake-proxy: an asyncio HTTP/1.1 server in its own process, pinned to
 its own core) answers POST /api/command after a delay chosen by the command word (`home` after 1 s, `back`
 at once, `snapshot` at once with a ~4 MB reply nested 126 levels deep, `apps` at once with a flat reply of
---heavy-mb MB, `perf` after 4 s with a reply of --exit-mb MB) and GET /api/devices at once.
-Five figures, each from a fresh tw_remote_mcp process (TW_REMOTE_LEASE=L1, so device tools need no
+--heavy-mb MB, `perf` after 4 s with a reply of --exit-mb MB) and GET /api/devices at once (a device list of
+--mem-mb MB while figure 7 runs, else a short one).
+Seven figures, each from a fresh tw_remote_mcp process (TW_REMOTE_LEASE=L1, so device tools need no
 allocation):
 
 1. 1,000 `home` calls written to standard input at once: the wall time from the first request line to the
@@ -42,6 +43,14 @@ allocation):
    `direct_curl burst` (one libcurl multi handle on one thread) with the same roots parsed once into one
    OpenSSL store that every connection shares (the ratios are against it), and with them as a CA file
    that curl reads for each connection.
+7. Idle memory after bursts of large replies: --mem-bursts (3) bursts of --mem-calls (60) `devices` calls
+   written at once, each answered with a device list of --mem-mb (5) MB. Before the bursts and after each
+   (once every answer is read) VmRSS is sampled every 20 ms: its value --mem-look (3) s after the burst and
+   how long it took to come at or under --mem-bound (96) MiB (given up after --mem-patience s); also each
+   burst's wall time, the CPU time the process spent on it (utime + stime) and VmHWM. `--mem-binary
+   NAME=PATH` (repeatable) compares builds in alternating rounds (--mem-rounds), `--mem-env NAME:VAR=VALUE`
+   sets an environment variable for one of them (e.g. MALLOC_ARENA_MAX, or LD_PRELOAD of another
+   allocator).
 
 Standard library only (and `openssl` for figure 6). Network traffic only to 127.0.0.1.
 """
@@ -89,6 +98,20 @@ def flat_reply(megabytes):
         size += len(item) + 1
         i += 1
     return b'{"data":{"apps":[' + b",".join(items) + b']},"success":true}'
+
+
+def device_list(megabytes):
+    """{"devices":[{...},...]} of about `megabytes` MB: a long device list."""
+    items = []
+    size = 0
+    i = 0
+    while size < megabytes * 1_000_000:
+        item = (b'{"id":"sim-%06d","model":"Bench Phone %d","name":"Bench Phone %d","platform":"ios",'
+                b'"runtime":"17.%d","state":"booted"}' % (i, i % 20, i, i % 10))
+        items.append(item)
+        size += len(item) + 1
+        i += 1
+    return b'{"devices":[' + b",".join(items) + b']}'
 
 
 def big_reply(elements):
@@ -156,10 +179,16 @@ async def fake_proxy(big_elements, heavy_mb, exit_mb, tls_cert=None, tls_key=Non
     stats = ProxyStats()
     big = big_reply(big_elements)
     flat = {"apps": flat_reply(heavy_mb) if heavy_mb else b"{}", "perf": flat_reply(exit_mb) if exit_mb else b"{}"}
-    devices = b'{"devices":[{"id":"sim-1","name":"Bench Phone","platform":"ios","state":"booted"}]}'
+    small_devices = b'{"devices":[{"id":"sim-1","name":"Bench Phone","platform":"ios","state":"booted"}]}'
+    devices = small_devices
 
     def route(method, target, headers, body):
         """(status, payload, delay, word)"""
+        nonlocal devices
+        if target.startswith("/_devices?mb=") and method == "POST":  # the device list's size from now on
+            megabytes = float(target.partition("=")[2])
+            devices = device_list(megabytes) if megabytes else small_devices
+            return 200, b'{"ok":true}', 0.0, None
         if target == "/_stats" and method == "GET":
             return 200, json.dumps(stats.snapshot()).encode(), 0.0, None
         if target == "/_stats/reset" and method == "POST":
@@ -365,9 +394,10 @@ def open_files_limit(pid):
 
 
 class Mcp:
-    def __init__(self, binary, url, cpus, log_dir, name):
+    def __init__(self, binary, url, cpus, log_dir, name, extra_env=None):
         env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
         env.update(TW_REMOTE_URL=url, TW_REMOTE_TOKEN=TOKEN, TW_REMOTE_LEASE=LEASE, TW_LOG="error", NO_COLOR="1")
+        env.update(extra_env or {})
         self.stderr_path = os.path.join(log_dir, name + ".stderr")
         self.stderr = open(self.stderr_path, "wb")
         command = (["taskset", "-c", cpus] if cpus else []) + [binary]
@@ -943,6 +973,82 @@ def tls_burst(args, pins, tmp, direct_binary):
         stop_fake_proxy(proxy)
 
 
+# ---- 7. idle memory after bursts of large replies ----------------------------------------------------------
+
+def rss_kib(pid):
+    return kib(proc_status(pid), "VmRSS")
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of the process so far (all its threads)."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def settle(pid, bound_kib, look_at, patience):
+    """Samples VmRSS every 20 ms from now: (VmRSS `look_at` seconds from now, seconds until it was at or under
+    `bound_kib` first, or None if not within `patience`). Samples at least until `look_at`."""
+    start = time.monotonic()
+    at_look, reached = None, None
+    while True:
+        now = time.monotonic() - start
+        rss = rss_kib(pid)
+        if reached is None and rss <= bound_kib:
+            reached = now
+        if at_look is None and now >= look_at:
+            at_look = rss
+        if at_look is not None and (reached is not None or now >= patience):
+            return at_look, reached
+        time.sleep(0.02)
+
+
+def memory_run(args, url, port, pins, log_dir, name, binary, env):
+    mcp = Mcp(binary, url, pins["server"], log_dir, "memory-" + name, env)
+    mcp.handshake()
+    for i in range(3):  # warm-up
+        mcp.call(10 + i, "back")
+    time.sleep(0.5)
+    run = {"idle": rss_kib(mcp.pid), "bursts": []}
+    proxy_request(port, "POST", f"/_devices?mb={args.mem_mb:g}")
+    next_id = 1000
+    try:
+        for _ in range(args.mem_bursts):
+            ids = range(next_id, next_id + args.mem_calls)
+            next_id += args.mem_calls
+            begin, cpu_before = time.monotonic(), cpu_seconds(mcp.pid)
+            mcp.send(b"".join(call_line(i, "devices") for i in ids))
+            ok = 0
+            for _ in ids:
+                answer = mcp.lines.read_line(args.timeout)
+                ok += answer is not None and answer.ok and answer.length > args.mem_mb * 1e6
+            took, cpu = time.monotonic() - begin, cpu_seconds(mcp.pid) - cpu_before
+            hwm = kib(mcp.status(), "VmHWM")
+            at_look, reached = settle(mcp.pid, args.mem_bound * 1024, args.mem_look, args.mem_patience)
+            run["bursts"].append({"ok": ok, "seconds": took, "cpu": cpu, "hwm": hwm, "rss": at_look, "reached": reached})
+    finally:
+        proxy_request(port, "POST", "/_devices?mb=0")
+        mcp.close()
+    return run
+
+
+def memory(args, url, port, pins, log_dir):
+    runs = {}
+    variants = list(args.mem_binary.items())
+    for round_index in range(args.mem_rounds):
+        for name, binary in (variants if round_index % 2 == 0 else variants[::-1]):
+            run = memory_run(args, url, port, pins, log_dir, name, binary, args.mem_env.get(name, {}))
+            runs.setdefault(name, []).append(run)
+            print(f"  round {round_index + 1}, {name}: idle {run['idle'] / 1024:.1f} MiB; after each burst "
+                  + "; ".join(f"{b['ok']}/{args.mem_calls} ok in {b['seconds']:.2f} s ({b['cpu']:.1f} CPU-s), peak {b['hwm'] / 1024:.0f} MiB, "
+                              f"{b['rss'] / 1024:.1f} MiB at {args.mem_look:g} s, <= {args.mem_bound:g} MiB "
+                              + (f"after {b['reached']:.2f} s" if b["reached"] is not None else
+                                 f"not within {args.mem_patience:g} s")
+                              for b in run["bursts"]), flush=True)
+    return runs
+
+
+
 def plan_cpus(args):
     available = sorted(os.sched_getaffinity(0))
     if args.no_pin or len(available) < 4:
@@ -973,6 +1079,15 @@ def build_exit_peer(tmp):
     return binary
 
 
+def named_paths(texts):
+    """{name: absolute path} from NAME=PATH texts (a bare PATH is named by its file name)."""
+    paths = {}
+    for text in texts:
+        name, _, path = text.rpartition("=")
+        paths[name or os.path.basename(path)] = os.path.abspath(path)
+    return paths
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("binary", nargs="?", default=os.environ.get(
@@ -998,7 +1113,19 @@ def main():
     parser.add_argument("--tls-rounds", type=int, default=3, help="alternating rounds of figure 6 (3)")
     parser.add_argument("--tls-driver", action="append", metavar="NAME=PATH",
                         help="tw_bench_tls_burst builds compared in figure 6 (default: this build's)")
-    parser.add_argument("--only", choices=("1", "2", "3", "4", "5", "6"), action="append", help="run only these figures")
+    parser.add_argument("--mem-calls", type=int, default=60, help="calls of each burst of figure 7 (60)")
+    parser.add_argument("--mem-bursts", type=int, default=3, help="bursts of figure 7 (3)")
+    parser.add_argument("--mem-mb", type=float, default=5, help="size of the device list in figure 7 (5)")
+    parser.add_argument("--mem-bound", type=float, default=96, help="idle RSS bound of figure 7 in MiB (96)")
+    parser.add_argument("--mem-look", type=float, default=3, help="seconds after a burst at which figure 7 reads RSS (3)")
+    parser.add_argument("--mem-patience", type=float, default=30,
+                        help="seconds figure 7 waits for RSS to come within its bound (30)")
+    parser.add_argument("--mem-rounds", type=int, default=3, help="alternating rounds of figure 7 (3)")
+    parser.add_argument("--mem-binary", action="append", metavar="NAME=PATH",
+                        help="tw_remote_mcp builds compared in figure 7 (default: the binary)")
+    parser.add_argument("--mem-env", action="append", metavar="NAME:VAR=VALUE",
+                        help="an environment variable for figure 7's run NAME (e.g. NAME:MALLOC_ARENA_MAX=2)")
+    parser.add_argument("--only", choices=("1", "2", "3", "4", "5", "6", "7"), action="append", help="run only these figures")
     parser.add_argument("--fake-proxy", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--tls-cert", help=argparse.SUPPRESS)
     parser.add_argument("--tls-key", help=argparse.SUPPRESS)
@@ -1008,12 +1135,9 @@ def main():
         asyncio.run(fake_proxy(args.big_elements, args.heavy_mb, args.exit_mb, args.tls_cert, args.tls_key))
         return 0
 
-    figures = set(args.only or ("1", "2", "3", "4", "5", "6"))
+    figures = set(args.only or ("1", "2", "3", "4", "5", "6", "7"))
     drivers = args.tls_driver or ["this build=" + os.path.join(REPO, "build", "client", "tw_bench_tls_burst")]
-    args.tls_driver = {}
-    for text in drivers:
-        name, _, path = text.rpartition("=")
-        args.tls_driver[name or os.path.basename(path)] = os.path.abspath(path)
+    args.tls_driver = named_paths(drivers)
     if "6" in figures:
         for path in args.tls_driver.values():
             if not os.access(path, os.X_OK):
@@ -1022,6 +1146,13 @@ def main():
     if not os.access(binary, os.X_OK):
         sys.exit(f"no executable at {binary}")
     args.binary = binary
+    args.mem_binary = named_paths(args.mem_binary or ["this build=" + binary])
+    settings = args.mem_env or []
+    args.mem_env = {}
+    for text in settings:
+        name, _, setting = text.partition(":")
+        variable, _, value = setting.partition("=")
+        args.mem_env.setdefault(name, {})[variable] = value
     pins = plan_cpus(args)
     load = os.getloadavg()
     model = "?"
@@ -1081,6 +1212,10 @@ def main():
             print(f"[6] {args.tls_calls} https calls at once, each on a TLS connection of its own (back), through "
                   f"the test seam, {args.tls_rounds} alternating rounds:")
             results["6"] = tls_burst(args, pins, tmp, direct_binary)
+        if "7" in figures:
+            print(f"[7] idle memory after {args.mem_bursts} bursts of {args.mem_calls} device lists of "
+                  f"{args.mem_mb:g} MB at once, {args.mem_rounds} alternating rounds:")
+            results["7"] = memory(args, url, port, pins, tmp)
     finally:
         stop_fake_proxy(proxy)
         shutil.rmtree(tmp, ignore_errors=True)
@@ -1147,6 +1282,19 @@ def main():
             ok = all(r.get("ok") == args.tls_calls and r["status"] == 0 for r in runs[name])
             print(f"  {name}: median wall {wall:.1f} ms (ratio {wall / peer_wall:.2f}), peak RSS {rss:.1f} MiB (ratio "
                   f"{rss / peer_rss:.2f}){'' if ok else ', NOT all answered'}")
+    if "7" in results:
+        for name, runs in results["7"].items():
+            bursts = [b for run in runs for b in run["bursts"]]
+            worst = max(b["rss"] for b in bursts) / 1024
+            reached = [b["reached"] for b in bursts]
+            met = all(b["ok"] == args.mem_calls for b in bursts) and worst <= args.mem_bound
+            slowest = "never" if None in reached else f"{max(reached):.2f} s"
+            print(f"  {name}: idle RSS {min(r['idle'] for r in runs) / 1024:.1f}-{max(r['idle'] for r in runs) / 1024:.1f}"
+                  f" MiB before the bursts, {min(b['rss'] for b in bursts) / 1024:.1f}-{worst:.1f} MiB {args.mem_look:g} s"
+                  f" after each (at or under {args.mem_bound:g} MiB after at most {slowest}); peak "
+                  f"{max(b['hwm'] for b in bursts) / 1024:.0f} MiB; a burst {min(b['seconds'] for b in bursts):.2f}-"
+                  f"{max(b['seconds'] for b in bursts):.2f} s, median {statistics.median(b['seconds'] for b in bursts):.2f} s"
+                  f" and {statistics.median(b['cpu'] for b in bursts):.1f} CPU-s (goal <= {args.mem_bound:g} MiB: {verdict(met)})")
     return 0
 
 

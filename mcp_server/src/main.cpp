@@ -50,6 +50,7 @@ int main() {
     options.call_executor = tw::client::transfer_executor;  // a call and its requests on one strand
     options.off_loop = tw::client::off_loop;                // and its heavy work off that strand
     options.off_loop_bytes = tw::client::off_loop_bytes;
+    options.after_long_answer = tw::client::give_back_memory_soon;  // what the answer took goes back too
     mcp::ServeOutcome outcome = mcp::serve_stdio(server, options);
     std::fflush(stdout);
     // Serving ended with calls still running, or answers still being written: their threads are left

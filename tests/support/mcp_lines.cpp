@@ -76,13 +76,14 @@ void McpLines::close_input() {
 
 std::optional<std::string> McpLines::next(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::size_t scanned = 0;  // no line feed before here: a long line is scanned once
     for (;;) {
-        if (auto feed = buffer_.find('\n', scanned); feed != std::string::npos) {
+        if (auto feed = buffer_.find('\n', scanned_); feed != std::string::npos) {
             std::string line = buffer_.substr(0, feed);
             buffer_.erase(0, feed + 1);
+            scanned_ = 0;
             return line;
         }
+        scanned_ = buffer_.size();  // a long line is searched for its end once, not again with each piece
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd ready{from_server_, POLLIN, 0};
@@ -93,7 +94,6 @@ std::optional<std::string> McpLines::next(std::chrono::milliseconds timeout) {
         ssize_t got = ::read(from_server_, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return std::nullopt;
-        scanned = buffer_.size();
         buffer_.append(chunk, static_cast<std::size_t>(got));
     }
 }
@@ -102,6 +102,7 @@ std::string McpLines::read_slowly(std::size_t piece, std::chrono::milliseconds p
                                   std::chrono::milliseconds patience) {
     std::string text = std::move(buffer_);
     buffer_.clear();
+    scanned_ = 0;
     std::vector<char> chunk(piece);
     for (;;) {
         pollfd ready{from_server_, POLLIN, 0};
@@ -221,14 +222,18 @@ std::optional<int> McpProcess::wait_exit(std::chrono::milliseconds timeout) {
     return std::nullopt;
 }
 
-int McpProcess::thread_count() const {
+long McpProcess::status_number(const std::string& field) const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
     }
     return 0;
 }
+
+int McpProcess::thread_count() const { return static_cast<int>(status_number("Threads")); }
+
+long McpProcess::resident_kib() const { return status_number("VmRSS"); }
 
 std::string tool_call(const std::string& id_json, const std::string& tool, const std::string& arguments_json) {
     std::string line = R"({"jsonrpc":"2.0","id":)" + id_json + R"(,"method":"tools/call","params":{"name":")" + tool + "\"";

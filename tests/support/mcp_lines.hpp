@@ -56,6 +56,7 @@ private:
     int to_server_;
     int from_server_;
     std::string buffer_;
+    std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
 };
 
 // Where tw_remote_mcp's standard error goes: a file, or a pipe or socket that the test holds and
@@ -88,8 +89,13 @@ public:
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // The threads of the process now (from /proc).
     int thread_count() const;
+    // Its resident memory now, in KiB (from /proc).
+    long resident_kib() const;
 
 private:
+    // A number field of /proc/PID/status ("Threads", "VmRSS"); 0 when it is not there.
+    long status_number(const std::string& field) const;
+
     pid_t pid_ = -1;
     std::string err_path_;
     int err_reader_ = -1;  // the test's end of an unread pipe or socket

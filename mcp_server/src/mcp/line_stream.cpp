@@ -243,8 +243,9 @@ asio::awaitable<std::size_t> LineReader::read_some(char* into, std::size_t room)
 
 // ---- LineWriter ----
 
-LineWriter::LineWriter(const asio::any_io_executor& executor, int fd)
-    : fd_(fd), came_non_blocking_(is_non_blocking(fd)), stream_(executor), waitable_(attach(stream_, fd)), queued_(executor, 1), done_(executor, 1) {
+LineWriter::LineWriter(const asio::any_io_executor& executor, int fd, AfterLongLine after_long_line)
+    : fd_(fd), came_non_blocking_(is_non_blocking(fd)), after_long_line_(std::move(after_long_line)), stream_(executor),
+      waitable_(attach(stream_, fd)), queued_(executor, 1), done_(executor, 1) {
     // Written with plain calls that take what the descriptor takes now; the task waits in between.
     boost::system::error_code ignored;
     if (waitable_) stream_.non_blocking(true, ignored);
@@ -326,8 +327,12 @@ LineWriter::Step LineWriter::write_some(bool from_loop) {
     if (!line_over) return Step::part_written;
     if (written < 0) log_send_error(*line);
     front_written_ = 0;
-    std::lock_guard lock(queue_mutex_);
-    queue_.pop_front();
+    const bool long_line = after_long_line_.run && length_of(*line) >= after_long_line_.bytes;
+    {
+        std::lock_guard lock(queue_mutex_);
+        queue_.pop_front();
+    }
+    if (long_line && from_loop) after_long_line_.run();
     return Step::line_done;
 }
 

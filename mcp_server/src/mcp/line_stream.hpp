@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,9 +73,15 @@ struct OutLine {
     bool last = false;      // the end marker: nothing follows
 };
 
+// What the writer does after it has written and dropped a line of `bytes` or more (empty: nothing).
+struct AfterLongLine {
+    std::size_t bytes = 0;
+    std::function<void()> run;
+};
+
 class LineWriter {
 public:
-    LineWriter(const boost::asio::any_io_executor& executor, int fd);
+    LineWriter(const boost::asio::any_io_executor& executor, int fd, AfterLongLine after_long_line = {});
     ~LineWriter();
     LineWriter(const LineWriter&) = delete;
     LineWriter& operator=(const LineWriter&) = delete;
@@ -103,6 +110,7 @@ private:
 
     int fd_;
     bool came_non_blocking_ = false;
+    AfterLongLine after_long_line_;
     boost::asio::posix::stream_descriptor stream_;
     bool waitable_ = false;
     // The queue; only the one who holds write_mutex_ takes a line off it.

@@ -431,6 +431,11 @@ std::string fault_debug(const std::exception_ptr& fault) {
 // waiting for it.
 constexpr auto wind_down = std::chrono::milliseconds(20);
 
+AfterLongLine after_long_answer(asio::io_context& loop, const ServeOptions& options) {
+    if (!options.after_long_answer) return {};
+    return {options.off_loop_bytes, [&loop, run = options.after_long_answer] { run(loop.get_executor()); }};
+}
+
 // One serving of the input: the loop's reader task, the writer, and the calls in flight. It is
 // destroyed after the loop's threads have stopped and before the loop: the tasks refer to it without
 // owning it, so what the loop still holds when it goes never touches it.
@@ -438,7 +443,7 @@ struct Session {
     Session(Server::Impl& impl, asio::io_context& loop, const ServeOptions& options, int input_fd, int output_fd,
             Ending& ending)
         : impl(impl), loop(loop), options(options), ending(ending), reader(asio::make_strand(loop), input_fd),
-          writer(asio::make_strand(loop), output_fd), calls(loop.get_executor()) {}
+          writer(asio::make_strand(loop), output_fd, after_long_answer(loop, options)), calls(loop.get_executor()) {}
 
     Server::Impl& impl;
     asio::io_context& loop;

@@ -100,6 +100,9 @@ struct ServeOptions {
     // `off_loop_bytes` or more. It resumes the caller on its own executor; empty: in place.
     std::function<boost::asio::awaitable<void>(std::function<void()>)> off_loop;
     std::size_t off_loop_bytes = 0;
+    // Called on the loop, with the writer's executor, after an answer line of `off_loop_bytes` or more
+    // has been written and dropped; empty: nothing.
+    std::function<void(const boost::asio::any_io_executor&)> after_long_answer;
 };
 
 // How serving ended.

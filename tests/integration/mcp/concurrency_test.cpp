@@ -495,3 +495,67 @@ TEST(McpConcurrency, StandardStreamsAreHandedBackBlocking) {
         EXPECT_EQ(::fcntl(mcp->shared_output(), F_GETFL) & O_NONBLOCK, 0) << "standard output";
     }
 }
+
+namespace {
+
+// A flat list of `megabytes` MB under `key`: small objects of texts, the shape of a long device list.
+std::string long_list(const char* key, std::size_t megabytes) {
+    std::string body = "{\"";
+    body.append(key).append("\":[");
+    for (int i = 0; body.size() < megabytes * 1000 * 1000; ++i) {
+        const std::string number = std::to_string(i);
+        body.append(i ? "," : "").append(R"({"id":"sim-)").append(number).append(R"(","name":"Phone )");
+        body.append(number).append(R"(","platform":"ios","state":"booted"})");
+    }
+    return body.append("]}");
+}
+
+}  // namespace
+
+// Memory that large replies took goes back to the system once they are answered, by itself and
+// promptly: after each burst of large replies at once, the idle process is back under a bound far
+// below what the burst held. Resident sizes mean nothing under a sanitizer, so Release builds only.
+TEST(McpConcurrency, MemoryGoesBackAfterBurstsOfLargeReplies) {
+    if (tw::test::under_sanitizer()) GTEST_SKIP() << "a sanitizer's allocator and shadow memory decide resident sizes";
+    struct Case {
+        const char* name;
+        const char* tool;  // answered by the stand-in with a list of 5 MB
+        int bursts;
+        int calls;  // at once in each burst
+    };
+    const Case cases[] = {{"device lists", "devices", 3, 60}};
+    constexpr long bound_kib = 96 * 1024;
+    // Only a hang: the memory is expected back within about a second of the last answer.
+    constexpr auto patience = 30s;
+    const std::string devices = long_list("devices", 5), apps = long_list("apps", 5);
+    FakeHttpServer proxy{[&](const HttpRequest& request) {
+        return HttpReply{200, request.target == "/api/devices" ? devices : apps};
+    }};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto mcp = McpProcess::start(
+            {{"TW_REMOTE_URL", proxy.url()}, {"TW_REMOTE_TOKEN", "tok"}, {"TW_REMOTE_LEASE", "L1"}, {"NO_COLOR", "1"}});
+        auto& lines = mcp->lines();
+        lines.handshake();
+        for (int burst = 1; burst <= c.bursts; ++burst) {
+            SCOPED_TRACE("burst " + std::to_string(burst));
+            std::string all;
+            for (int i = 0; i < c.calls; ++i) all.append(i ? "\n" : "").append(tw::test::tool_call(std::to_string(i), c.tool));
+            lines.send(all);
+            for (int i = 0; i < c.calls; ++i) {
+                auto answer = lines.next(120s);
+                ASSERT_TRUE(answer) << "answered " << i << " of " << c.calls;
+                EXPECT_NE(answer->find(R"("isError":false)"), std::string::npos) << answer->substr(0, 200);
+            }
+            const auto answered = std::chrono::steady_clock::now();
+            long resident = mcp->resident_kib();
+            while (resident > bound_kib && std::chrono::steady_clock::now() - answered < patience) {
+                std::this_thread::sleep_for(50ms);
+                resident = mcp->resident_kib();
+            }
+            EXPECT_LE(resident, bound_kib) << "KiB resident " << patience.count() << " s after the burst";
+        }
+        lines.close_input();
+        EXPECT_EQ(mcp->wait_exit(), 0);
+    }
+}

@@ -9,6 +9,7 @@
 #include <optional>
 #include <type_traits>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace tw::client {
@@ -30,6 +31,11 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> off_loop_value(Work work) {
     co_await off_loop([&] { value.emplace(work()); });
     co_return std::move(*value);
 }
+
+// Memory that large work has freed goes back to the system once the pool of off_loop has had nothing
+// to do for a second: the pool's own jobs count by themselves; whoever drops a large block elsewhere
+// (the writer, a long answer line it has written) calls this, and the second counts from then.
+void give_back_memory_soon(const boost::asio::any_io_executor& executor);
 
 // Reads a local file: on a pool of its own (two threads), so a read that waits on a slow disk holds
 // no thread that decodes or renders replies. `read` is given a flag that turns true once the calling
