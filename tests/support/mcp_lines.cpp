@@ -57,11 +57,14 @@ void McpLines::close_input() {
 std::optional<std::string> McpLines::next(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (auto feed = buffer_.find('\n'); feed != std::string::npos) {
+        // Only what came since the last search: a long line is searched once, not once per read.
+        if (auto feed = buffer_.find('\n', searched_); feed != std::string::npos) {
             std::string line = buffer_.substr(0, feed);
             buffer_.erase(0, feed + 1);
+            searched_ = 0;
             return line;
         }
+        searched_ = buffer_.size();
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd ready{from_server_, POLLIN, 0};
@@ -80,6 +83,7 @@ std::string McpLines::read_slowly(std::size_t piece, std::chrono::milliseconds p
                                   std::chrono::milliseconds patience) {
     std::string text = std::move(buffer_);
     buffer_.clear();
+    searched_ = 0;
     std::vector<char> chunk(piece);
     for (;;) {
         pollfd ready{from_server_, POLLIN, 0};

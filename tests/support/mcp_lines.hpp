@@ -48,6 +48,7 @@ private:
     int to_server_;
     int from_server_;
     std::string buffer_;
+    std::size_t searched_ = 0;  // the bytes of buffer_ known to hold no line feed
 };
 
 // The real tw_remote_mcp, its standard error in a file.

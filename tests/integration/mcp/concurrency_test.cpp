@@ -1,9 +1,15 @@
 // tw_remote_mcp under many calls at once and under cancellation, driven over its standard input and
 // output against a stand-in proxy of our own.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <map>
 #include <set>
@@ -34,9 +40,10 @@ constexpr auto exit_slack = 500ms; // the program exits within the drain time an
 constexpr auto output_stall = 1s;  // past the drain time, answers are written until the reader stalls this long
 constexpr auto ok_text = R"({"jsonrpc":"2.0","id":"after","result":{"content":[{"type":"text","text":"{\n  \"ok\": true\n}"}],"isError":false}})";
 
-// A reply of 2 MB that takes seconds to render: an object around 125 nested arrays around a million
-// zeros, each of which becomes a line indented by 252 blanks (about 270 MB of text). It arrives at
-// once, so a call that asks for it is rendering it a moment later.
+// A reply of 2 MB whose text is large: an object around 125 nested arrays around a million zeros, each
+// of which becomes a line indented by 252 blanks (about 270 MB of text). It arrives at once; how long it
+// takes to render depends on the machine, so a test that needs it in the middle of rendering holds it
+// there at a RenderGate.
 const std::string& deep_reply() {
     static const std::string body = [] {
         constexpr std::size_t levels = 125, zeros = 1000 * 1000;
@@ -53,13 +60,49 @@ const std::string& long_reply() {
     return body;
 }
 
+// A FIFO at which tw_remote_mcp, given its path in TW_REMOTE_TEST_RENDER_GATE, holds the rendering of
+// every reply too large to render in place: the rendering goes on once the gate has been held and let go.
+class RenderGate {
+public:
+    RenderGate() {
+        char pattern[] = "/tmp/tw-test-render-gate-XXXXXX";
+        if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+        folder_ = pattern;
+        path_ = folder_ + "/gate";
+        if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    }
+    ~RenderGate() {
+        if (holder_ >= 0) ::close(holder_);
+        std::filesystem::remove_all(folder_);
+    }
+    RenderGate(const RenderGate&) = delete;
+    RenderGate& operator=(const RenderGate&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // Waits until a rendering has come to the gate, then holds it there until the gate goes. False when
+    // none came within the (generous) time.
+    bool hold_when_reached(std::chrono::milliseconds patience = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        // Opening the FIFO for writing without blocking succeeds once a reader, the rendering, waits.
+        while ((holder_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+            if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+
+private:
+    std::string folder_;
+    std::string path_;
+    int holder_ = -1;
+};
+
 // The stand-in proxy: "home" waits until the test opens the gate, "back" is never answered, "apps" is
-// answered at once with the deep reply and "perf" with the same after `perf_delay`, "appstate" at once
-// with the long reply, the rest answer at once. The first lease list can be made to hang until the
-// client gives up on it.
+// answered at once with the deep reply, "appstate" at once with the long reply, the rest answer at
+// once. The first lease list can be made to hang until the client gives up on it.
 struct StandIn {
     std::atomic<bool> hang_next_lease_list{false};
-    std::chrono::milliseconds perf_delay{0};
     std::mutex gate_mutex;
     std::condition_variable gate_changed;
     bool gate_open = false;
@@ -81,10 +124,6 @@ struct StandIn {
         if (request.target == "/api/devices") return {200, R"({"devices":[]})"};
         if (request.body.find(R"("command":"apps")") != std::string::npos) return {200, deep_reply()};
         if (request.body.find(R"("command":"appstate")") != std::string::npos) return {200, long_reply()};
-        if (request.body.find(R"("command":"perf")") != std::string::npos) {
-            std::this_thread::sleep_for(perf_delay);
-            return {200, deep_reply()};
-        }
         if (request.body.find(R"("command":"home")") != std::string::npos) {
             std::unique_lock lock(gate_mutex);
             gate_changed.wait_for(lock, 60s, [this] { return gate_open; });
@@ -110,11 +149,15 @@ struct StandIn {
     }
 };
 
-std::unique_ptr<McpProcess> start_mcp(const StandIn& proxy, const std::string& lease) {
-    auto mcp = McpProcess::start({{"TW_REMOTE_URL", proxy.http.url()},
-                                  {"TW_REMOTE_TOKEN", "tok"},
-                                  {"TW_REMOTE_LEASE", lease},
-                                  {"NO_COLOR", "1"}});
+// With a render gate, large replies are held at it before they are rendered.
+std::unique_ptr<McpProcess> start_mcp(const StandIn& proxy, const std::string& lease,
+                                      const RenderGate* render_gate = nullptr) {
+    tw::test::Env env{{"TW_REMOTE_URL", proxy.http.url()},
+                      {"TW_REMOTE_TOKEN", "tok"},
+                      {"TW_REMOTE_LEASE", lease},
+                      {"NO_COLOR", "1"}};
+    if (render_gate) env.emplace_back("TW_REMOTE_TEST_RENDER_GATE", render_gate->path());
+    auto mcp = McpProcess::start(env);
     mcp->lines().handshake();
     return mcp;
 }
@@ -265,12 +308,12 @@ TEST(McpConcurrency, Cancellation) {
 // on every lane of the loop (calls are dealt to the lanes in turn), are answered at once and before it.
 TEST(McpConcurrency, QuickCallsWhileALargeReplyIsRendered) {
     StandIn proxy;
-    auto mcp = start_mcp(proxy, "L1");
+    RenderGate rendering;
+    auto mcp = start_mcp(proxy, "L1", &rendering);
     auto& lines = mcp->lines();
     lines.send(tw::test::tool_call(quoted("large"), "apps"));
-    ASSERT_TRUE(proxy.wait_received("/api/command", 1));
-    // The reply is read and decoded within this; rendering it takes seconds.
-    std::this_thread::sleep_for(300ms);
+    // Read and decoded, and held where it is rendered until the end.
+    ASSERT_TRUE(rendering.hold_when_reached());
 
     const int quick_calls = 2 * static_cast<int>(tw::runtime_thread_count());
     const auto asked = std::chrono::steady_clock::now();
@@ -284,7 +327,7 @@ TEST(McpConcurrency, QuickCallsWhileALargeReplyIsRendered) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, quick_answer);
     EXPECT_EQ(answered.size(), static_cast<std::size_t>(quick_calls));
     EXPECT_EQ(answered.count(quoted("large")), 0u);
-    // The process is killed with the large call still being rendered.
+    // The process is killed with the large call still held at the gate.
 }
 
 // The time after the end of input is a bound: whatever still runs then, a call the proxy never
@@ -297,33 +340,36 @@ TEST(McpConcurrency, EndOfInputWaitIsABound) {
     struct Case {
         const char* name;
         const char* tool;  // of the call still running at the end of input, if any
-        std::chrono::milliseconds perf_delay;
+        bool rendering;    // that call is held in the middle of rendering its reply
         bool never_answered;
         int long_answers;  // answers of about 1 MB made before the end of input, none of them read yet
         Reader reader;
         std::chrono::milliseconds exits_from, exits_before;
     };
-    const Case cases[] = {{"a call the proxy never answers", "back", 0ms, true, 0, Reader::after_the_exit,
+    const Case cases[] = {{"a call the proxy never answers", "back", false, true, 0, Reader::after_the_exit,
                            drain_time - 100ms, drain_time + exit_slack},
-                          // It arrives shortly before the drain time ends and takes seconds to render.
-                          {"a large reply being rendered", "perf", drain_time - 400ms, false, 0,
-                           Reader::after_the_exit, drain_time - 100ms, drain_time + exit_slack},
+                          // Held at the render gate through the drain time and after.
+                          {"a large reply being rendered", "apps", true, true, 0, Reader::after_the_exit,
+                           drain_time - 100ms, drain_time + exit_slack},
                           // 4 KiB every 6 ms: 10 MB take 15 s.
-                          {"long answers and a slow reader", nullptr, 0ms, false, 10, Reader::slow,
+                          {"long answers and a slow reader", nullptr, false, false, 10, Reader::slow,
                            drain_time - 100ms, 60s},
-                          {"long answers and a reader that never reads", nullptr, 0ms, false, 10, Reader::never,
+                          {"long answers and a reader that never reads", nullptr, false, false, 10, Reader::never,
                            drain_time + output_stall - 100ms, drain_time + output_stall + exit_slack}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StandIn proxy;
-        proxy.perf_delay = c.perf_delay;
-        auto mcp = start_mcp(proxy, "L1");
+        RenderGate rendering;
+        auto mcp = start_mcp(proxy, "L1", c.rendering ? &rendering : nullptr);
         auto& lines = mcp->lines();
         for (int i = 0; i < c.long_answers; ++i) {
             lines.send(tw::test::tool_call(quoted(numbered("long", i)), "appstate"));
         }
         if (c.tool) lines.send(tw::test::tool_call(quoted("running"), c.tool));
         ASSERT_TRUE(proxy.wait_received("/api/command", static_cast<std::size_t>(c.long_answers + (c.tool ? 1 : 0))));
+        if (c.rendering) {
+            ASSERT_TRUE(rendering.hold_when_reached());
+        }
         if (c.long_answers) std::this_thread::sleep_for(500ms);  // made, and waiting for the reader
         const auto ended = std::chrono::steady_clock::now();
         lines.close_input();
