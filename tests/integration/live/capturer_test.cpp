@@ -173,7 +173,10 @@ TEST_F(CapturerTest, AllLeasesListenerKeepsATaskCapturing) {
     auto frame = next(all);
     ASSERT_TRUE(frame && std::holds_alternative<LiveFrame>(*frame));
     EXPECT_EQ(std::get<LiveFrame>(*frame).lease_id, lease.lease_id);
-    std::this_thread::sleep_for(400ms);  // longer than the idle stop
+    // More captures than the idle ticks: a task that took the listener for nobody would have captured
+    // nothing and stopped after those ticks.
+    const auto captured = tool_runs().size();
+    ASSERT_TRUE(eventually([&] { return tool_runs().size() > captured + fast.idle_ticks; }, 30s));
     EXPECT_FALSE(task_of(lease.lease_id)->finished);
 }
 
@@ -182,11 +185,13 @@ TEST_F(CapturerTest, StopClosesTheChannelAndNothingIsCapturedAfterwards) {
     auto lease = allocate();
     auto viewer = watch(lease);
     ASSERT_TRUE(next(viewer));
+    auto task = task_of(lease.lease_id);
+    ASSERT_TRUE(task);
     run(proxy::live::stop_capturer(*live_, lease.lease_id));
     auto stopped_at = tool_runs().size();
     EXPECT_TRUE(closes_soon(viewer));
     EXPECT_FALSE(run(proxy::live::subscribe_capturer(*live_, lease.lease_id)));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually([&] { return task->finished.load(); }, 10s));
     EXPECT_LE(tool_runs().size(), stopped_at + 1);  // at most the capture already under way
 
     // Unknown ids and empty lists are no-ops.
