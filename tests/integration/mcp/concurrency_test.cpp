@@ -164,6 +164,16 @@ std::unique_ptr<McpProcess> start_mcp(const StandIn& proxy, const std::string& l
 
 std::string id_of(const std::string& answer) { return nlohmann::json::parse(answer).at("id").dump(); }
 
+// Whether the program logs `text` within a minute (a bound that only catches a hang).
+bool logged(const McpProcess& mcp, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (mcp.stderr_text().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
 // Reads every answer until the output ends; how often each request id was answered.
 std::map<std::string, int> answers_to_the_end(McpLines& lines, std::chrono::milliseconds patience = 20s) {
     std::map<std::string, int> answered;
@@ -199,7 +209,7 @@ TEST(McpConcurrency, CallsInFlight) {
         std::map<std::string, int> answered;
         if (c.end_of_input) {
             lines.close_input();
-            std::this_thread::sleep_for(500ms);
+            ASSERT_TRUE(logged(*mcp, "input stream terminated"));  // the calls are still held
         } else {
             const auto asked = std::chrono::steady_clock::now();
             lines.send(tw::test::tool_call(quoted("quick"), "devices"));
@@ -243,7 +253,11 @@ TEST(McpConcurrency, WaitersOnAHungAllocationCanBeCancelled) {
     // The waiters first, the allocating call (the first) last: a waiter still queued when the slot
     // frees would otherwise start an allocation of its own before its cancellation reaches it.
     for (int i = waiters - 1; i > 0; --i) lines.send(tw::test::cancel_call(quoted(numbered("w", i))));
-    std::this_thread::sleep_for(300ms);
+    // A lane has handled the cancellations sent to it once a call sent after them there is answered:
+    // device lists on every lane (calls are dealt to the lanes in turn).
+    const int lane_calls = 2 * static_cast<int>(tw::runtime_thread_count());
+    for (int i = 0; i < lane_calls; ++i) lines.send(tw::test::tool_call(quoted(numbered("lane", i)), "devices"));
+    for (int i = 0; i < lane_calls; ++i) ASSERT_TRUE(lines.next(30s)) << "device lists answered: " << i;
     lines.send(tw::test::cancel_call(quoted("w0")));
     EXPECT_TRUE(proxy.http.wait_closed_by_client(1));  // the allocation's lease list was given up
 
