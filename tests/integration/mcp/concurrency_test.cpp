@@ -32,9 +32,10 @@ using tw::test::fake_http::HttpRequest;
 
 namespace {
 
-// A quick call is answered within this whatever else is in flight: 1 s, 2 s under a sanitizer (TSan
-// beside the other tests took 1.19 s once).
-constexpr std::chrono::milliseconds quick_answer = tw::test::under_sanitizer() ? 2s : 1s;
+// A quick call is answered within this whatever else is in flight. It catches a quick call held up behind
+// the calls in flight, which the tests hold until the quick answers are in: such a call is never answered
+// in time. It is no measure of speed (TSan beside the other tests took 1.19 s once), so it is generous.
+constexpr std::chrono::milliseconds quick_answer = tw::test::under_sanitizer() ? 20s : 10s;
 constexpr auto drain_time = 10s;   // how long calls in flight may still run after the input ended
 constexpr auto exit_slack = 500ms; // the program exits within the drain time and this (the goal is 100 ms)
 constexpr auto output_stall = 1s;  // past the drain time, answers are written until the reader stalls this long
@@ -213,7 +214,7 @@ TEST(McpConcurrency, CallsInFlight) {
         } else {
             const auto asked = std::chrono::steady_clock::now();
             lines.send(tw::test::tool_call(quoted("quick"), "devices"));
-            auto first = lines.next();
+            auto first = lines.next(quick_answer);
             ASSERT_TRUE(first);
             EXPECT_EQ(id_of(*first), quoted("quick"));
             EXPECT_LT(std::chrono::steady_clock::now() - asked, quick_answer);
@@ -244,7 +245,7 @@ TEST(McpConcurrency, WaitersOnAHungAllocationCanBeCancelled) {
 
     const auto asked = std::chrono::steady_clock::now();
     lines.send(tw::test::tool_call(quoted("quick"), "devices"));
-    auto quick = lines.next();
+    auto quick = lines.next(quick_answer);
     ASSERT_TRUE(quick);
     EXPECT_EQ(id_of(*quick), quoted("quick"));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, quick_answer);
@@ -334,7 +335,7 @@ TEST(McpConcurrency, QuickCallsWhileALargeReplyIsRendered) {
     for (int i = 0; i < quick_calls; ++i) lines.send(tw::test::tool_call(quoted(numbered("q", i)), "app_switcher"));
     std::set<std::string> answered;
     for (int i = 0; i < quick_calls; ++i) {
-        auto answer = lines.next(quick_answer);  // a line of the large answer would not end in time
+        auto answer = lines.next(quick_answer);
         ASSERT_TRUE(answer) << "answered so far: " << answered.size();
         answered.insert(id_of(*answer));
     }
