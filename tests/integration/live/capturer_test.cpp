@@ -207,9 +207,10 @@ TEST_F(CapturerTest, StopDuringACaptureLetsItFinishOrReachItsTimeLimit) {
         std::string mode;
         bool frame_sent;   // the capture's own frame arrives before the channel closes
     };
-    for (const auto& c : std::vector<Case>{{"slow", true}, {"hang", false}}) {
+    for (const auto& c : std::vector<Case>{{"held", true}, {"hang", false}}) {
         SCOPED_TRACE(c.mode);
-        if (!live_) start(CaptureTiming{std::chrono::milliseconds(50), 4, std::chrono::milliseconds(1500)});
+        // A time limit far above a Python start, so that the held run reaches its log and its gate.
+        if (!live_) start(CaptureTiming{std::chrono::milliseconds(50), 4, std::chrono::milliseconds(3000)});
         set_mode(c.mode);
         auto lease = allocate("agent-" + c.mode);
         auto before = tool_runs().size();
@@ -218,8 +219,9 @@ TEST_F(CapturerTest, StopDuringACaptureLetsItFinishOrReachItsTimeLimit) {
         auto capture = tool_runs().back();
         run(proxy::live::stop_capturer(*live_, lease.lease_id));
         EXPECT_TRUE(process_alive(capture.pid));   // the stop itself kills nothing
+        let_held_captures_go();
 
-        auto first = next(viewer, 5s);
+        auto first = next(viewer, 20s);
         ASSERT_TRUE(first);
         EXPECT_EQ(std::holds_alternative<LiveFrame>(*first), c.frame_sent);
         if (c.frame_sent) {
@@ -233,18 +235,18 @@ TEST_F(CapturerTest, StopDuringACaptureLetsItFinishOrReachItsTimeLimit) {
         auto runs = tool_runs();
         ASSERT_EQ(runs.size(), before + 1);   // no capture after the stop
         EXPECT_EQ(runs.back().finished, c.frame_sent);
-        EXPECT_TRUE(eventually([&] { return !process_alive(capture.pid) && !process_alive(capture.grandchild_pid); }, 1s));
+        EXPECT_TRUE(eventually([&] { return !process_alive(capture.pid) && !process_alive(capture.grandchild_pid); }, 10s));
         EXPECT_TRUE(live_files().empty());
     }
 }
 
 TEST_F(CapturerTest, AHungToolIsEndedAtTheTimeLimitAndTheNextTickTriesAgain) {
-    start(CaptureTiming{std::chrono::milliseconds(50), 4, std::chrono::milliseconds(300)});
+    // A time limit far above a Python start: a run ended before it logged itself would go unseen.
+    start(CaptureTiming{std::chrono::milliseconds(50), 4, std::chrono::milliseconds(2000)});
     set_mode("hang");
     auto lease = allocate();
     auto viewer = watch(lease);
-    // Two Python starts and the 300 ms limit: seconds when many tests start at once.
-    ASSERT_TRUE(eventually([&] { return tool_runs().size() >= 2; }, 10s));
+    ASSERT_TRUE(eventually([&] { return tool_runs().size() >= 2; }, 30s));
     auto first = tool_runs().front();
     EXPECT_FALSE(process_alive(first.pid));
     EXPECT_FALSE(process_alive(first.grandchild_pid));
