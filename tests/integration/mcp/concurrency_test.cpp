@@ -37,7 +37,10 @@ namespace {
 // in time. It is no measure of speed (TSan beside the other tests took 1.19 s once), so it is generous.
 constexpr std::chrono::milliseconds quick_answer = tw::test::under_sanitizer() ? 20s : 10s;
 constexpr auto drain_time = 10s;   // how long calls in flight may still run after the input ended
-constexpr auto exit_slack = 500ms; // the program exits within the drain time and this (the goal is 100 ms)
+// The program exits within the drain time and this. Its goal is 100 ms, but the bound only catches an
+// exit that waits for what still runs (held here until the program has gone) or for a reader that never
+// reads: a loaded machine took 0.95 s once.
+constexpr auto exit_slack = 5s;
 constexpr auto output_stall = 1s;  // past the drain time, answers are written until the reader stalls this long
 constexpr auto ok_text = R"({"jsonrpc":"2.0","id":"after","result":{"content":[{"type":"text","text":"{\n  \"ok\": true\n}"}],"isError":false}})";
 
