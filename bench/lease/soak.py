@@ -44,6 +44,21 @@ def run_cycles(port, name, cycles, timings, failures):
         timings.append(time.perf_counter() - started)
 
 
+def settled(proxy, fds_before, patience=30.0):
+    """The temporary entries and children the proxy still has once its background deletions, reaping
+    and closing have had the time they need: looked at until none are left and its descriptors are back
+    to `fds_before`, for at most `patience` seconds (a bound for a leak that never goes, not a measure
+    of speed)."""
+    give_up = time.monotonic() + patience
+    while True:
+        leftovers = [e for e in proxy.temp_entries() if e.startswith(("tw-lease-", "screenshot-", "tw-upload-"))]
+        children = proxy.children()
+        clean = not leftovers and not children and proxy.running() and proxy.fd_count() <= fds_before
+        if clean or not proxy.running() or time.monotonic() > give_up:
+            return leftovers, children
+        time.sleep(0.05)
+
+
 def main():
     binary = sys.argv[1]
     agents = int(sys.argv[2]) if len(sys.argv) > 2 else 16
@@ -61,9 +76,7 @@ def main():
         for thread in threads:
             thread.join()
         elapsed = time.perf_counter() - started
-        time.sleep(1.0)  # background deletions of released state folders
-        leftovers = [e for e in proxy.temp_entries() if e.startswith(("tw-lease-", "screenshot-", "tw-upload-"))]
-        children = proxy.children()
+        leftovers, children = settled(proxy, fds_before)
         alive = proxy.running()
         fds_after = proxy.fd_count() if alive else None
         reports = proxy.sanitizer_reports()

@@ -62,7 +62,9 @@ public:
         socklen_t length = sizeof address;
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
-        if (::listen(listener_, 128) != 0) throw std::runtime_error("listen");
+        // Room for every connection of a burst, however slowly the threads that take them start: a full
+        // queue drops connections, which the client tries again only after seconds.
+        if (::listen(listener_, SOMAXCONN) != 0) throw std::runtime_error("listen");
         acceptor_ = std::thread([this] { accept_loop(); });
     }
 

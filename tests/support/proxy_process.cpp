@@ -115,10 +115,18 @@ std::string ChildProcess::stdout_text() const { return read_file(out_path_); }
 std::string ChildProcess::stderr_text() const { return read_file(err_path_); }
 
 static bool wait_for_text(ChildProcess& child, const std::string& text, std::chrono::milliseconds timeout, bool err) {
+    // Each look searches only from where the last one stopped: a long output is searched once.
+    std::size_t searched = 0;
+    auto appeared = [&] {
+        const std::string output = err ? child.stderr_text() : child.stdout_text();
+        if (output.find(text, searched) != std::string::npos) return true;
+        if (output.size() >= text.size()) searched = output.size() - text.size() + 1;
+        return false;
+    };
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if ((err ? child.stderr_text() : child.stdout_text()).find(text) != std::string::npos) return true;
-        if (!child.running()) return (err ? child.stderr_text() : child.stdout_text()).find(text) != std::string::npos;
+        if (appeared()) return true;
+        if (!child.running()) return appeared();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

@@ -2,6 +2,12 @@
 // forms.
 #include "tools/remote_server.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
 #include "tw/base64.hpp"
 #include "tw/client/off_loop.hpp"
 #include "tw/json.hpp"
@@ -63,7 +69,24 @@ bool renders_under(const Json& value, std::size_t depth, std::size_t& left) {
     return true;
 }
 
+// A seam for tests, which must hold the rendering of a large reply in progress whatever the machine's
+// speed: with TW_REMOTE_TEST_RENDER_GATE naming a FIFO, a reply too large to render in place waits, before
+// it is rendered, until a writer has opened that FIFO and closed it again. Unset, nothing waits.
+void pass_render_gate(const Json& value) {
+    static const char* const gate = std::getenv("TW_REMOTE_TEST_RENDER_GATE");
+    std::size_t left = tw::client::off_loop_bytes;
+    if (!gate || renders_under(value, 0, left)) return;
+    const int fd = ::open(gate, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char byte;
+    for (ssize_t got; (got = ::read(fd, &byte, 1)) != 0;) {
+        if (got < 0 && errno != EINTR) break;
+    }
+    ::close(fd);
+}
+
 mcp::ToolResult lead_and_pretty_result(const Json& value, const std::string& lead) {
+    pass_render_gate(value);
     if (lead.empty()) return pretty_result(value);
     try {
         return mcp::text_result(lead + pretty_reply(value));

@@ -31,7 +31,8 @@ export function finish() {
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-export async function eventually(condition, timeoutMs = 5000) {
+// Waits for a condition that a working proxy meets; the time only bounds a hang, so it is generous.
+export async function eventually(condition, timeoutMs = 20000) {
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline) {
     if (await condition()) return true;
@@ -76,7 +77,7 @@ export async function startProxy({ token = 'e2e-live-token-0123456789', env = {}
   let stderr = '';
   child.stderr.on('data', (chunk) => { stderr += chunk.toString(); });
   child.stdout.on('data', () => {});
-  const listening = await eventually(() => stderr.includes('listening'), 15000);
+  const listening = await eventually(() => stderr.includes('listening'), 60000);
   if (!listening) {
     child.kill('SIGKILL');
     throw new Error(`tw_proxy did not start: ${stderr}`);

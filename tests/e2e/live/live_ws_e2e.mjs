@@ -92,7 +92,7 @@ async function streams(proxy) {
   const id = lease.lease_id;
   const a = view(`${proxy.wsBase}/ws/live/${id}?token=${encodeURIComponent(proxy.token)}`);
   const b = view(`${proxy.wsBase}/ws/live/${id}?token=${proxy.token}&extra=1`);
-  await eventually(() => frames(a).length >= 3 && frames(b).length >= 3, 8000);
+  await eventually(() => frames(a).length >= 3 && frames(b).length >= 3, 30000);
   check(frames(a).length >= 3 && frames(b).length >= 3, 'two viewers receive frames',
     `${a.messages.length} / ${b.messages.length}`);
   const first = frames(a)[0];
@@ -110,7 +110,7 @@ async function streams(proxy) {
   b.socket.send('hello');
   b.socket.ping();
   const before = frames(b).length;
-  await eventually(() => frames(b).length >= before + 2, 4000);
+  await eventually(() => frames(b).length >= before + 2, 20000);
   check(frames(b).length >= before + 2, 'viewer that sends text and pings keeps receiving');
 
   check(frames(allViewer).some((f) => f[2] === id), 'all-leases viewer receives the lease frames');
@@ -120,13 +120,13 @@ async function streams(proxy) {
   b.socket.close();
   await eventually(() => b.closed !== null);
   const aBefore = frames(a).length;
-  await eventually(() => frames(a).length > aBefore, 3000);
+  await eventually(() => frames(a).length > aBefore, 20000);
   check(frames(a).length > aBefore, 'other viewer goes on after one closes');
 
   // Release: the session ends without a message and without a Close frame; the tool is not run again.
   const messagesBefore = a.messages.length;
   check(await release(proxy, id, 'e2e-agent') === 200, 'release answered 200');
-  await eventually(() => a.closed !== null, 3000);
+  await eventually(() => a.closed !== null, 20000);
   check(a.closed?.code === 1006, 'release: viewer dropped without a Close frame', JSON.stringify(a.closed));
   check(a.messages.slice(messagesBefore).every((m) => FRAME.test(m.text)), 'release: no other message');
   await sleep(300);
@@ -140,7 +140,7 @@ async function streams(proxy) {
 async function idleStop(proxy) {
   const lease = await allocate(proxy, 'e2e-idle');
   const viewer = view(`${proxy.wsBase}/ws/live/${lease.lease_id}?token=${proxy.token}`);
-  await eventually(() => frames(viewer).length >= 1, 5000);
+  await eventually(() => frames(viewer).length >= 1, 20000);
   viewer.socket.terminate();
   const leftAt = Date.now();
   // 20 idle ticks of 500 ms, plus at most 1 s.

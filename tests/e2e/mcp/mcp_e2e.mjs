@@ -189,7 +189,7 @@ function freePort() {
 }
 
 async function waitForHealth(base, child) {
-  for (let i = 0; i < 100; i += 1) {
+  for (let i = 0; i < 600; i += 1) {  // a minute: a bound for a proxy that never listens
     if (child.exitCode !== null) return false;
     try {
       const reply = await fetch(`${base}/health`);

@@ -68,7 +68,7 @@ TEST(LeaseRoutes, AllocateListHeartbeatReleaseReplies) {
     EXPECT_EQ(released.body, R"({"ok":true})");
     auto again = proxy.request("DELETE", "/api/lease/" + id, {{"X-Agent-Id", "agent-1"}});
     EXPECT_EQ(again.status, 404);
-    for (int i = 0; i < 100 && !proxy.temp_entries("tw-lease-").empty(); ++i)
+    for (int i = 0; i < 1000 && !proxy.temp_entries("tw-lease-").empty(); ++i)  // deleted in the background
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(proxy.temp_entries("tw-lease-").empty()) << "state directory deleted";
 
@@ -182,7 +182,7 @@ TEST(LeaseRoutes, ExpiredLeaseAnswers409ThenIsGoneAndCleanedUp) {
     EXPECT_EQ(beat.status, 409);
     EXPECT_EQ(error_of(beat).first, "lease_expired");
     EXPECT_EQ(proxy.request("POST", "/api/lease/" + id + "/heartbeat", {{"X-Agent-Id", "a"}}).status, 404);
-    for (int i = 0; i < 100 && !proxy.temp_entries("tw-lease-").empty(); ++i)
+    for (int i = 0; i < 1000 && !proxy.temp_entries("tw-lease-").empty(); ++i)  // deleted in the background
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(proxy.temp_entries("tw-lease-").empty()) << "an expired heartbeat cleans up like a release";
     EXPECT_EQ(proxy.post_json("/api/lease", {{"agent_id", "a"}}).status, 200);
@@ -201,8 +201,8 @@ TEST(LeaseRoutes, ReaperSweepRemovesExpiredLeaseWithinThirtySeconds) {
     }
     EXPECT_EQ(status, 404) << "lease_expired turns into lease_not_found after a sweep";
     EXPECT_TRUE(proxy.temp_entries("tw-lease-").empty());
-    EXPECT_TRUE(proxy.proxy().process().wait_for_stderr("reaping expired lease", std::chrono::seconds(1)));
-    EXPECT_TRUE(proxy.proxy().process().wait_for_stderr("lease reaper sweep", std::chrono::seconds(1)));
+    EXPECT_TRUE(proxy.proxy().process().wait_for_stderr("reaping expired lease", std::chrono::seconds(20)));
+    EXPECT_TRUE(proxy.proxy().process().wait_for_stderr("lease reaper sweep", std::chrono::seconds(20)));
 }
 
 }  // namespace

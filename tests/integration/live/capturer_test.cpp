@@ -173,7 +173,10 @@ TEST_F(CapturerTest, AllLeasesListenerKeepsATaskCapturing) {
     auto frame = next(all);
     ASSERT_TRUE(frame && std::holds_alternative<LiveFrame>(*frame));
     EXPECT_EQ(std::get<LiveFrame>(*frame).lease_id, lease.lease_id);
-    std::this_thread::sleep_for(400ms);  // longer than the idle stop
+    // More captures than the idle ticks: a task that took the listener for nobody would have captured
+    // nothing and stopped after those ticks.
+    const auto captured = tool_runs().size();
+    ASSERT_TRUE(eventually([&] { return tool_runs().size() > captured + fast.idle_ticks; }, 30s));
     EXPECT_FALSE(task_of(lease.lease_id)->finished);
 }
 
@@ -182,11 +185,13 @@ TEST_F(CapturerTest, StopClosesTheChannelAndNothingIsCapturedAfterwards) {
     auto lease = allocate();
     auto viewer = watch(lease);
     ASSERT_TRUE(next(viewer));
+    auto task = task_of(lease.lease_id);
+    ASSERT_TRUE(task);
     run(proxy::live::stop_capturer(*live_, lease.lease_id));
     auto stopped_at = tool_runs().size();
     EXPECT_TRUE(closes_soon(viewer));
     EXPECT_FALSE(run(proxy::live::subscribe_capturer(*live_, lease.lease_id)));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually([&] { return task->finished.load(); }, 10s));
     EXPECT_LE(tool_runs().size(), stopped_at + 1);  // at most the capture already under way
 
     // Unknown ids and empty lists are no-ops.
@@ -202,9 +207,10 @@ TEST_F(CapturerTest, StopDuringACaptureLetsItFinishOrReachItsTimeLimit) {
         std::string mode;
         bool frame_sent;   // the capture's own frame arrives before the channel closes
     };
-    for (const auto& c : std::vector<Case>{{"slow", true}, {"hang", false}}) {
+    for (const auto& c : std::vector<Case>{{"held", true}, {"hang", false}}) {
         SCOPED_TRACE(c.mode);
-        if (!live_) start(CaptureTiming{std::chrono::milliseconds(50), 4, std::chrono::milliseconds(1500)});
+        // A time limit far above a Python start, so that the held run reaches its log and its gate.
+        if (!live_) start(CaptureTiming{std::chrono::milliseconds(50), 4, std::chrono::milliseconds(3000)});
         set_mode(c.mode);
         auto lease = allocate("agent-" + c.mode);
         auto before = tool_runs().size();
@@ -213,8 +219,9 @@ TEST_F(CapturerTest, StopDuringACaptureLetsItFinishOrReachItsTimeLimit) {
         auto capture = tool_runs().back();
         run(proxy::live::stop_capturer(*live_, lease.lease_id));
         EXPECT_TRUE(process_alive(capture.pid));   // the stop itself kills nothing
+        let_held_captures_go();
 
-        auto first = next(viewer, 5s);
+        auto first = next(viewer, 20s);
         ASSERT_TRUE(first);
         EXPECT_EQ(std::holds_alternative<LiveFrame>(*first), c.frame_sent);
         if (c.frame_sent) {
@@ -228,18 +235,18 @@ TEST_F(CapturerTest, StopDuringACaptureLetsItFinishOrReachItsTimeLimit) {
         auto runs = tool_runs();
         ASSERT_EQ(runs.size(), before + 1);   // no capture after the stop
         EXPECT_EQ(runs.back().finished, c.frame_sent);
-        EXPECT_TRUE(eventually([&] { return !process_alive(capture.pid) && !process_alive(capture.grandchild_pid); }, 1s));
+        EXPECT_TRUE(eventually([&] { return !process_alive(capture.pid) && !process_alive(capture.grandchild_pid); }, 10s));
         EXPECT_TRUE(live_files().empty());
     }
 }
 
 TEST_F(CapturerTest, AHungToolIsEndedAtTheTimeLimitAndTheNextTickTriesAgain) {
-    start(CaptureTiming{std::chrono::milliseconds(50), 4, std::chrono::milliseconds(300)});
+    // A time limit far above a Python start: a run ended before it logged itself would go unseen.
+    start(CaptureTiming{std::chrono::milliseconds(50), 4, std::chrono::milliseconds(2000)});
     set_mode("hang");
     auto lease = allocate();
     auto viewer = watch(lease);
-    // Two Python starts and the 300 ms limit: seconds when many tests start at once.
-    ASSERT_TRUE(eventually([&] { return tool_runs().size() >= 2; }, 10s));
+    ASSERT_TRUE(eventually([&] { return tool_runs().size() >= 2; }, 30s));
     auto first = tool_runs().front();
     EXPECT_FALSE(process_alive(first.pid));
     EXPECT_FALSE(process_alive(first.grandchild_pid));

@@ -40,8 +40,9 @@ with open(os.path.join(here, "runs.jsonl"), "a") as log:
     log.write(json.dumps(entry) + "\n")
 if mode == "hang":
     time.sleep(60)
-if mode == "slow":
-    time.sleep(0.5)
+if mode == "held":
+    while not os.path.exists(os.path.join(here, "go")):
+        time.sleep(0.01)
 if mode == "fail":
     print(json.dumps({"success": False, "error": {"message": "no device"}}))
     sys.exit(1)
@@ -52,7 +53,7 @@ if mode in ("fifo", "folder") and out and os.path.basename(out).startswith("live
     else:
         os.mkdir(out)
         open(os.path.join(out, "inside"), "w").close()
-elif mode in ("png", "slow", "big", "fifo", "folder") and out:
+elif mode in ("png", "held", "big", "fifo", "folder") and out:
     with open(out, "wb") as f:
         f.write(bytes.fromhex(open(os.path.join(here, "png.hex")).read()))
         if mode == "big":
@@ -153,6 +154,8 @@ proxy::lease::Lease LiveFixture::allocate(const std::string& agent_id) {
 }
 
 void LiveFixture::set_mode(const std::string& mode) { write_file(work_dir_ / "bin" / "mode", mode); }
+
+void LiveFixture::let_held_captures_go() { write_file(work_dir_ / "bin" / "go", ""); }
 
 std::vector<ToolRun> LiveFixture::tool_runs() const {
     std::vector<ToolRun> runs;

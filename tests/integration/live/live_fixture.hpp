@@ -63,9 +63,10 @@ protected:
     }
 
     proxy::lease::Lease allocate(const std::string& agent_id = "agent-1");
-    // png | big | nofile | fail | hang | slow (a PNG after 0.5 s) | fifo | folder (what a live capture
-    // finds at its path; every other screenshot gets its PNG)
+    // png | big | nofile | fail | hang | held (a PNG once let_held_captures_go was called) | fifo | folder
+    // (what a live capture finds at its path; every other screenshot gets its PNG)
     void set_mode(const std::string& mode);
+    void let_held_captures_go();
     std::vector<ToolRun> tool_runs() const;
     // Polls until the condition holds or the time is up.
     static bool eventually(const std::function<bool()>& condition,

@@ -1,11 +1,15 @@
 // tw_remote_mcp under many calls at once and under cancellation, driven over its standard input and
 // output against a stand-in proxy of our own.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <map>
 #include <set>
@@ -28,17 +32,22 @@ using tw::test::fake_http::HttpRequest;
 
 namespace {
 
-// A quick call is answered within this whatever else is in flight: 1 s, 2 s under a sanitizer (TSan
-// beside the other tests took 1.19 s once).
-constexpr std::chrono::milliseconds quick_answer = tw::test::under_sanitizer() ? 2s : 1s;
+// A quick call is answered within this whatever else is in flight. It catches a quick call held up behind
+// the calls in flight, which the tests hold until the quick answers are in: such a call is never answered
+// in time. It is no measure of speed (TSan beside the other tests took 1.19 s once), so it is generous.
+constexpr std::chrono::milliseconds quick_answer = tw::test::under_sanitizer() ? 20s : 10s;
 constexpr auto drain_time = 10s;   // how long calls in flight may still run after the input ended
-constexpr auto exit_slack = 500ms; // the program exits within the drain time and this (the goal is 100 ms)
+// The program exits within the drain time and this. Its goal is 100 ms, but the bound only catches an
+// exit that waits for what still runs (held here until the program has gone) or for a reader that never
+// reads: a loaded machine took 0.95 s once.
+constexpr auto exit_slack = 5s;
 constexpr auto output_stall = 1s;  // past the drain time, answers are written until the reader stalls this long
 constexpr auto ok_text = R"({"jsonrpc":"2.0","id":"after","result":{"content":[{"type":"text","text":"{\n  \"ok\": true\n}"}],"isError":false}})";
 
-// A reply of 2 MB that takes seconds to render: an object around 125 nested arrays around a million
-// zeros, each of which becomes a line indented by 252 blanks (about 270 MB of text). It arrives at
-// once, so a call that asks for it is rendering it a moment later.
+// A reply of 2 MB whose text is large: an object around 125 nested arrays around a million zeros, each
+// of which becomes a line indented by 252 blanks (about 270 MB of text). It arrives at once; how long it
+// takes to render depends on the machine, so a test that needs it in the middle of rendering holds it
+// there at a RenderGate.
 const std::string& deep_reply() {
     static const std::string body = [] {
         constexpr std::size_t levels = 125, zeros = 1000 * 1000;
@@ -55,13 +64,49 @@ const std::string& long_reply() {
     return body;
 }
 
+// A FIFO at which tw_remote_mcp, given its path in TW_REMOTE_TEST_RENDER_GATE, holds the rendering of
+// every reply too large to render in place: the rendering goes on once the gate has been held and let go.
+class RenderGate {
+public:
+    RenderGate() {
+        char pattern[] = "/tmp/tw-test-render-gate-XXXXXX";
+        if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+        folder_ = pattern;
+        path_ = folder_ + "/gate";
+        if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    }
+    ~RenderGate() {
+        if (holder_ >= 0) ::close(holder_);
+        std::filesystem::remove_all(folder_);
+    }
+    RenderGate(const RenderGate&) = delete;
+    RenderGate& operator=(const RenderGate&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // Waits until a rendering has come to the gate, then holds it there until the gate goes. False when
+    // none came within the (generous) time.
+    bool hold_when_reached(std::chrono::milliseconds patience = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        // Opening the FIFO for writing without blocking succeeds once a reader, the rendering, waits.
+        while ((holder_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+            if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+
+private:
+    std::string folder_;
+    std::string path_;
+    int holder_ = -1;
+};
+
 // The stand-in proxy: "home" waits until the test opens the gate, "back" is never answered, "apps" is
-// answered at once with the deep reply and "perf" with the same after `perf_delay`, "appstate" at once
-// with the long reply, the rest answer at once. The first lease list can be made to hang until the
-// client gives up on it.
+// answered at once with the deep reply, "appstate" at once with the long reply, the rest answer at
+// once. The first lease list can be made to hang until the client gives up on it.
 struct StandIn {
     std::atomic<bool> hang_next_lease_list{false};
-    std::chrono::milliseconds perf_delay{0};
     std::mutex gate_mutex;
     std::condition_variable gate_changed;
     bool gate_open = false;
@@ -83,10 +128,6 @@ struct StandIn {
         if (request.target == "/api/devices") return {200, R"({"devices":[]})"};
         if (request.body.find(R"("command":"apps")") != std::string::npos) return {200, deep_reply()};
         if (request.body.find(R"("command":"appstate")") != std::string::npos) return {200, long_reply()};
-        if (request.body.find(R"("command":"perf")") != std::string::npos) {
-            std::this_thread::sleep_for(perf_delay);
-            return {200, deep_reply()};
-        }
         if (request.body.find(R"("command":"home")") != std::string::npos) {
             std::unique_lock lock(gate_mutex);
             gate_changed.wait_for(lock, 60s, [this] { return gate_open; });
@@ -112,18 +153,31 @@ struct StandIn {
     }
 };
 
+// With a render gate, large replies are held at it before they are rendered.
 std::unique_ptr<McpProcess> start_mcp(const StandIn& proxy, const std::string& lease,
+                                      const RenderGate* render_gate = nullptr,
                                       const tw::test::StdStreams& streams = {}) {
-    auto mcp = McpProcess::start({{"TW_REMOTE_URL", proxy.http.url()},
-                                  {"TW_REMOTE_TOKEN", "tok"},
-                                  {"TW_REMOTE_LEASE", lease},
-                                  {"NO_COLOR", "1"}},
-                                 streams);
+    tw::test::Env env{{"TW_REMOTE_URL", proxy.http.url()},
+                      {"TW_REMOTE_TOKEN", "tok"},
+                      {"TW_REMOTE_LEASE", lease},
+                      {"NO_COLOR", "1"}};
+    if (render_gate) env.emplace_back("TW_REMOTE_TEST_RENDER_GATE", render_gate->path());
+    auto mcp = McpProcess::start(env, streams);
     mcp->lines().handshake();
     return mcp;
 }
 
 std::string id_of(const std::string& answer) { return nlohmann::json::parse(answer).at("id").dump(); }
+
+// Whether the program logs `text` within a minute (a bound that only catches a hang).
+bool logged(const McpProcess& mcp, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (mcp.stderr_text().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
 
 // Reads every answer until the output ends; how often each request id was answered.
 std::map<std::string, int> answers_to_the_end(McpLines& lines, std::chrono::milliseconds patience = 20s) {
@@ -160,11 +214,11 @@ TEST(McpConcurrency, CallsInFlight) {
         std::map<std::string, int> answered;
         if (c.end_of_input) {
             lines.close_input();
-            std::this_thread::sleep_for(500ms);
+            ASSERT_TRUE(logged(*mcp, "input stream terminated"));  // the calls are still held
         } else {
             const auto asked = std::chrono::steady_clock::now();
             lines.send(tw::test::tool_call(quoted("quick"), "devices"));
-            auto first = lines.next();
+            auto first = lines.next(quick_answer);
             ASSERT_TRUE(first);
             EXPECT_EQ(id_of(*first), quoted("quick"));
             EXPECT_LT(std::chrono::steady_clock::now() - asked, quick_answer);
@@ -195,7 +249,7 @@ TEST(McpConcurrency, WaitersOnAHungAllocationCanBeCancelled) {
 
     const auto asked = std::chrono::steady_clock::now();
     lines.send(tw::test::tool_call(quoted("quick"), "devices"));
-    auto quick = lines.next();
+    auto quick = lines.next(quick_answer);
     ASSERT_TRUE(quick);
     EXPECT_EQ(id_of(*quick), quoted("quick"));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, quick_answer);
@@ -204,7 +258,11 @@ TEST(McpConcurrency, WaitersOnAHungAllocationCanBeCancelled) {
     // The waiters first, the allocating call (the first) last: a waiter still queued when the slot
     // frees would otherwise start an allocation of its own before its cancellation reaches it.
     for (int i = waiters - 1; i > 0; --i) lines.send(tw::test::cancel_call(quoted(numbered("w", i))));
-    std::this_thread::sleep_for(300ms);
+    // A lane has handled the cancellations sent to it once a call sent after them there is answered:
+    // device lists on every lane (calls are dealt to the lanes in turn).
+    const int lane_calls = 2 * static_cast<int>(tw::runtime_thread_count());
+    for (int i = 0; i < lane_calls; ++i) lines.send(tw::test::tool_call(quoted(numbered("lane", i)), "devices"));
+    for (int i = 0; i < lane_calls; ++i) ASSERT_TRUE(lines.next(30s)) << "device lists answered: " << i;
     lines.send(tw::test::cancel_call(quoted("w0")));
     EXPECT_TRUE(proxy.http.wait_closed_by_client(1));  // the allocation's lease list was given up
 
@@ -269,26 +327,26 @@ TEST(McpConcurrency, Cancellation) {
 // on every lane of the loop (calls are dealt to the lanes in turn), are answered at once and before it.
 TEST(McpConcurrency, QuickCallsWhileALargeReplyIsRendered) {
     StandIn proxy;
-    auto mcp = start_mcp(proxy, "L1");
+    RenderGate rendering;
+    auto mcp = start_mcp(proxy, "L1", &rendering);
     auto& lines = mcp->lines();
     lines.send(tw::test::tool_call(quoted("large"), "apps"));
-    ASSERT_TRUE(proxy.wait_received("/api/command", 1));
-    // The reply is read and decoded within this; rendering it takes seconds.
-    std::this_thread::sleep_for(300ms);
+    // Read and decoded, and held where it is rendered until the end.
+    ASSERT_TRUE(rendering.hold_when_reached());
 
     const int quick_calls = 2 * static_cast<int>(tw::runtime_thread_count());
     const auto asked = std::chrono::steady_clock::now();
     for (int i = 0; i < quick_calls; ++i) lines.send(tw::test::tool_call(quoted(numbered("q", i)), "app_switcher"));
     std::set<std::string> answered;
     for (int i = 0; i < quick_calls; ++i) {
-        auto answer = lines.next(quick_answer);  // a line of the large answer would not end in time
+        auto answer = lines.next(quick_answer);
         ASSERT_TRUE(answer) << "answered so far: " << answered.size();
         answered.insert(id_of(*answer));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - asked, quick_answer);
     EXPECT_EQ(answered.size(), static_cast<std::size_t>(quick_calls));
     EXPECT_EQ(answered.count(quoted("large")), 0u);
-    // The process is killed with the large call still being rendered.
+    // The process is killed with the large call still held at the gate.
 }
 
 // The time after the end of input is a bound: whatever still runs then, a call the proxy never
@@ -301,33 +359,36 @@ TEST(McpConcurrency, EndOfInputWaitIsABound) {
     struct Case {
         const char* name;
         const char* tool;  // of the call still running at the end of input, if any
-        std::chrono::milliseconds perf_delay;
+        bool rendering;    // that call is held in the middle of rendering its reply
         bool never_answered;
         int long_answers;  // answers of about 1 MB made before the end of input, none of them read yet
         Reader reader;
         std::chrono::milliseconds exits_from, exits_before;
     };
-    const Case cases[] = {{"a call the proxy never answers", "back", 0ms, true, 0, Reader::after_the_exit,
+    const Case cases[] = {{"a call the proxy never answers", "back", false, true, 0, Reader::after_the_exit,
                            drain_time - 100ms, drain_time + exit_slack},
-                          // It arrives shortly before the drain time ends and takes seconds to render.
-                          {"a large reply being rendered", "perf", drain_time - 400ms, false, 0,
-                           Reader::after_the_exit, drain_time - 100ms, drain_time + exit_slack},
+                          // Held at the render gate through the drain time and after.
+                          {"a large reply being rendered", "apps", true, true, 0, Reader::after_the_exit,
+                           drain_time - 100ms, drain_time + exit_slack},
                           // 4 KiB every 6 ms: 10 MB take 15 s.
-                          {"long answers and a slow reader", nullptr, 0ms, false, 10, Reader::slow,
+                          {"long answers and a slow reader", nullptr, false, false, 10, Reader::slow,
                            drain_time - 100ms, 60s},
-                          {"long answers and a reader that never reads", nullptr, 0ms, false, 10, Reader::never,
+                          {"long answers and a reader that never reads", nullptr, false, false, 10, Reader::never,
                            drain_time + output_stall - 100ms, drain_time + output_stall + exit_slack}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StandIn proxy;
-        proxy.perf_delay = c.perf_delay;
-        auto mcp = start_mcp(proxy, "L1");
+        RenderGate rendering;
+        auto mcp = start_mcp(proxy, "L1", c.rendering ? &rendering : nullptr);
         auto& lines = mcp->lines();
         for (int i = 0; i < c.long_answers; ++i) {
             lines.send(tw::test::tool_call(quoted(numbered("long", i)), "appstate"));
         }
         if (c.tool) lines.send(tw::test::tool_call(quoted("running"), c.tool));
         ASSERT_TRUE(proxy.wait_received("/api/command", static_cast<std::size_t>(c.long_answers + (c.tool ? 1 : 0))));
+        if (c.rendering) {
+            ASSERT_TRUE(rendering.hold_when_reached());
+        }
         if (c.long_answers) std::this_thread::sleep_for(500ms);  // made, and waiting for the reader
         const auto ended = std::chrono::steady_clock::now();
         lines.close_input();
@@ -440,7 +501,7 @@ TEST(McpConcurrency, SlowReadersGetEveryAnswerMadeBeforeTheEndOfInput) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StandIn proxy;
-        auto mcp = start_mcp(proxy, "L1", c.streams);
+        auto mcp = start_mcp(proxy, "L1", nullptr, c.streams);
         auto& lines = mcp->lines();
         std::map<std::string, std::string> methods;  // by id
         for (int i = 0; i < c.answers; ++i) {
@@ -483,7 +544,7 @@ TEST(McpConcurrency, StandardStreamsAreHandedBackBlocking) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StandIn proxy;
-        auto mcp = start_mcp(proxy, "L1", {.sockets = c.sockets, .shared = true});
+        auto mcp = start_mcp(proxy, "L1", nullptr, {.sockets = c.sockets, .shared = true});
         auto& lines = mcp->lines();
         if (c.call_running) {
             lines.send(tw::test::tool_call(quoted("running"), "back"));

@@ -782,15 +782,15 @@ TEST(McpTransport, ReplyBodiesTakeMemoryAsTheyArrive) {
         const auto deadline = Clock::now() + 30s;
         while (holding.load() < replies && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
         ASSERT_EQ(holding.load(), replies);
-        std::this_thread::sleep_for(300ms);  // each first piece read
-        const long grown_kib = status_kib(mcp->pid(), "VmPeak") - before;
-        EXPECT_LT(grown_kib, 512 << 10);
         release = true;
         for (int i = 0; i < replies; ++i) {
             auto answer = lines.next(30s);
             ASSERT_TRUE(answer);
             EXPECT_EQ(answer_text(*answer), "request or response body error");
         }
+        // The peak since the start, so also while every reply had its first piece read and was held.
+        const long grown_kib = status_kib(mcp->pid(), "VmPeak") - before;
+        EXPECT_LT(grown_kib, 512 << 10);
         script = Script::devices;
         EXPECT_TRUE(lists_devices(call_devices(lines)));
         lines.close_input();

@@ -378,13 +378,26 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
 
 TEST(Process, AbandonedRunsAreStillReaped) {
     // The caller stops waiting (a shorter timer wins); the child finishes later and must not stay a zombie.
-    auto work = []() -> asio::awaitable<void> {
+    // The child notes its pid; the loop runs until that process is gone (reaped), or for a minute.
+    namespace fs = std::filesystem;
+    const fs::path pid_file = fs::temp_directory_path() / ("tw-abandoned-run-" + std::to_string(::getpid()));
+    fs::remove(pid_file);
+    auto work = [&]() -> asio::awaitable<void> {
         asio::steady_timer short_wait(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-        co_await (tw::process::run(shell("sleep 0.3")) || short_wait.async_wait(asio::use_awaitable));
-        asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(800));
-        co_await settle.async_wait(asio::use_awaitable);
+        co_await (tw::process::run(shell("echo $$ > " + pid_file.string() + "; exec sleep 0.3")) ||
+                  short_wait.async_wait(asio::use_awaitable));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            int pid = 0;
+            std::ifstream(pid_file) >> pid;
+            if (pid > 0 && !fs::exists("/proc/" + std::to_string(pid))) break;
+            if (std::chrono::steady_clock::now() > give_up) break;
+            asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+            co_await settle.async_wait(asio::use_awaitable);
+        }
     };
     run_to_end(work());
+    fs::remove(pid_file);
     EXPECT_EQ(zombie_children(), 0);
 }
 

@@ -9,9 +9,9 @@
 
 namespace tw::test {
 
-// Waits (briefly) for a background deletion to finish.
+// Waits for a background deletion to finish (up to 10 s: it is there to catch a deletion that never comes).
 inline bool eventually_gone(const std::filesystem::path& path) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         if (!std::filesystem::exists(path)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -195,17 +195,20 @@ struct Serving {
     mcp::ServeOutcome outcome;
 };
 
-// Yields after `delay`, without holding a thread meanwhile.
-mcp::ToolWork answer_after(std::chrono::milliseconds delay, std::string text) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+// Yields once `open` is true, looking every few milliseconds, without holding a thread meanwhile.
+mcp::ToolWork answer_when(const std::atomic<bool>& open, std::string text) {
+    while (!open.load()) {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
     co_return mcp::text_result(text);
 }
 
 TEST(McpJsonRpcServe, SlowCallsAnswerOutOfOrderAndEndOfInputWaitsForThem) {
+    std::atomic<bool> slow_may_answer{false};
     std::vector<mcp::Tool> tools;
     tools.push_back({"slow", "S.", std::make_shared<const Json>(Json::object()),
-                     [](std::optional<Json>) { return answer_after(std::chrono::milliseconds(300), "slow"); }});
+                     [&](std::optional<Json>) { return answer_when(slow_may_answer, "slow"); }});
     tools.push_back({"fast", "F.", std::make_shared<const Json>(Json::object()),
                      [](std::optional<Json>) -> mcp::ToolWork { co_return mcp::text_result("fast"); }});
     mcp::Server server(info(), std::move(tools));
@@ -218,6 +221,7 @@ TEST(McpJsonRpcServe, SlowCallsAnswerOutOfOrderAndEndOfInputWaitsForThem) {
     ASSERT_TRUE(first);
     EXPECT_NE(first->find(R"("id":3)"), std::string::npos);
     lines.close_input();  // while "slow" still runs
+    slow_may_answer = true;
     auto second = lines.next();
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"slow"}],"isError":false}})");

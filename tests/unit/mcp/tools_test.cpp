@@ -1,6 +1,7 @@
 // The 52 tools against a local stand-in of tw_proxy: what each tool sends,
 // the result forms and the current lease.
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <set>
@@ -26,11 +27,12 @@ struct FakeProxy {
     std::mutex mutex;
     std::vector<std::string> leases;      // ids listed by GET /api/lease
     int allocations = 0;
+    std::condition_variable allocated;    // allocations grew
     std::string allocate_reply;           // when not empty, the reply to POST /api/lease
     HttpReply command_reply{200, R"({"ok":true})"};
     std::string screenshot = std::string("\x89PNG", 4);
     std::chrono::milliseconds allocate_delay{0};
-    std::chrono::milliseconds release_delay{0};
+    int release_waits_for_allocations = 0;  // a release is answered once this many allocations were made
 
     HttpReply handle(const HttpRequest& request) {
         std::unique_lock lock(mutex);
@@ -45,13 +47,12 @@ struct FakeProxy {
             lock.lock();
             if (!allocate_reply.empty()) return {200, allocate_reply};
             std::string id = "L" + std::to_string(++allocations);
+            allocated.notify_all();
             leases.push_back(id);
             return {200, Json{{"lease_id", id}, {"session", "lease-" + id}}.dump()};
         }
         if (request.method == "DELETE") {
-            lock.unlock();
-            std::this_thread::sleep_for(release_delay);
-            lock.lock();
+            allocated.wait_for(lock, std::chrono::seconds(30), [this] { return allocations >= release_waits_for_allocations; });
             std::string id = request.target.substr(std::string("/api/lease/").size());
             auto found = std::find(leases.begin(), leases.end(), id);
             if (found == leases.end()) {
@@ -423,9 +424,10 @@ TEST(McpLease, LapsedLeaseIsForgotten) {
 TEST(McpLease, ReleaseKeepsANewerLease) {
     Harness harness(std::nullopt);
     harness.call("lease_allocate");  // L1
-    harness.proxy.release_delay = std::chrono::milliseconds(300);
+    harness.proxy.release_waits_for_allocations = 2;
     std::thread release([&] { EXPECT_EQ(text_of(harness.call("lease_release")).rfind("Lease L1 released.", 0), 0u); });
-    // Wait until the release of L1 has reached the proxy, then let L2 land while it waits there.
+    // Wait until the release of L1 has reached the proxy, then let L2 land while it waits there (its
+    // answer waits for that allocation).
     while (harness.requests_to("/api/lease/L1").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     harness.call("lease_allocate");
     release.join();
