@@ -53,6 +53,61 @@ constexpr std::size_t discard_room = 16 * 1024;
 static_assert(header_limit <= connection_buffer_limit && body_read_room <= connection_buffer_limit &&
               discard_room <= connection_buffer_limit);
 
+// A limit on how long a read may wait for bytes that costs nothing per read. Each read only sets
+// the deadline; one timer waits for it and, when it fires, waits again for the rest when the deadline
+// moved meanwhile, or closes the socket (as a timed-out stream does) when a read is still waiting
+// past it. Between reads nothing is timed. A timer armed and cancelled around every read would double
+// the system calls of a large body.
+class ReadDeadline {
+public:
+    ReadDeadline(beast::tcp_stream& stream, std::chrono::milliseconds limit)
+        : state_(std::make_shared<State>(stream, limit)) {}
+    ReadDeadline(const ReadDeadline&) = delete;
+    ReadDeadline& operator=(const ReadDeadline&) = delete;
+    ~ReadDeadline() {
+        state_->socket = nullptr;  // a wait still pending finds nothing to close
+        state_->timer.cancel();
+    }
+
+    // A read begins: it may wait for the limit from now.
+    void begin_read() {
+        state_->deadline = std::chrono::steady_clock::now() + state_->limit;
+        state_->reading = true;
+        if (!state_->waiting) wait_for(state_);
+    }
+    void end_read() { state_->reading = false; }
+    // Whether the socket was closed because a read waited past the limit.
+    bool expired() const { return state_->expired; }
+
+private:
+    struct State {
+        State(beast::tcp_stream& stream, std::chrono::milliseconds limit)
+            : socket(&stream.socket()), timer(stream.get_executor()), limit(limit) {}
+        tcp::socket* socket;
+        asio::steady_timer timer;
+        std::chrono::milliseconds limit;
+        std::chrono::steady_clock::time_point deadline{};
+        bool reading = false;
+        bool waiting = false;
+        bool expired = false;
+    };
+
+    static void wait_for(const std::shared_ptr<State>& state) {
+        state->waiting = true;
+        state->timer.expires_at(state->deadline);
+        state->timer.async_wait([state](const beast::error_code& error) {
+            state->waiting = false;
+            if (error || !state->socket || !state->reading) return;
+            if (std::chrono::steady_clock::now() < state->deadline) return wait_for(state);
+            state->expired = true;
+            beast::error_code ignored;
+            state->socket->close(ignored);
+        });
+    }
+
+    std::shared_ptr<State> state_;
+};
+
 // The body of the request on one connection, read only when a handler asks for it.
 class ConnectionBody final : public BodySource {
 public:
@@ -71,15 +126,20 @@ public:
             body_parser_.emplace(std::move(header_parser_));
             body_parser_->body_limit(boost::none);
             buffer_.reserve(body_read_room);
+            // The stream's own timer would be armed around every read: the deadline takes its place.
+            stream_.expires_never();
+            deadline_.emplace(stream_, limits_.body_idle);
         }
         while (!body_parser_->is_done()) {
             auto& body = body_parser_->get().body();
             body.data = out.data();
             body.size = out.size();
-            stream_.expires_after(limits_.body_idle);
+            deadline_->begin_read();
             auto [error, ignored] = co_await bhttp::async_read_some(stream_, buffer_, *body_parser_, use_tuple);
+            deadline_->end_read();
             if (error == bhttp::error::need_buffer) error = {};
             std::size_t got = out.size() - body.size;
+            if (error && deadline_->expired()) error = beast::error::timeout;
             if (error) co_return err(BodyError{false, error.message()});
             received_ += got;
             if (received_ > request_.body_limit) co_return err(BodyError{true, {}});
@@ -116,6 +176,7 @@ private:
     std::optional<bhttp::request_parser<bhttp::buffer_body>> body_parser_;
     const Request& request_;
     const ConnectionLimits& limits_;
+    std::optional<ReadDeadline> deadline_;   // from the first read of the body
     std::uint64_t received_ = 0;
 };
 

@@ -216,6 +216,10 @@ TEST(Server, ClientsThatKeepTheFrontWaitingAreCutOffAtTheLimits) {
         {"a body that keeps moving",
          "POST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 12\r\n\r\n", moving_body,
          no_pause, "", 200, "12", false},
+        // Its reads keep moving the deadline past the limit; the pause after them still counts.
+        {"a body that moves past the limit, then stops",
+         "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n", moving_body, no_pause, "", 0, "",
+         true},
         {"a handler that works longer than every limit", "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
          "", no_pause, "", 200, "late", false},
         {"a session whose client is silent longer than every limit",
