@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -37,6 +38,14 @@ constexpr std::size_t header_limit = 64 * 1024;
 // reader, which counts them against the route's body limit, so framing has this bound of its own. Past
 // it the read fails: a bare 400 for a header, the body reader's 400 for a body.
 constexpr std::size_t connection_buffer_limit = 64 * 1024;
+// The most fields a request header may have. A parsed field costs well over a hundred bytes besides
+// its text and the request keeps a copy of each, so a header of thousands of tiny fields would cost
+// many times its bytes while its handler waits; past this it is refused (431). Browsers send about 20,
+// a tunnel adds about 15; Apache httpd allows 100 by default.
+constexpr std::size_t max_header_fields = 100;
+// A connection's buffer that a large header grew is given back before the handler runs: a waiting
+// request then holds its header about twice (parsed, and the request's copy), not three times.
+constexpr std::size_t kept_buffer_capacity = 8 * 1024;
 // Room given to the connection's buffer before a body is read. Beast sizes each read by the buffer's
 // free capacity (at least 512 bytes, at most 64 KiB): after a header read that is only a few hundred bytes.
 constexpr std::size_t body_read_room = 64 * 1024;
@@ -180,6 +189,10 @@ private:
     std::uint64_t received_ = 0;
 };
 
+std::size_t field_count(const bhttp::fields& fields) {
+    return static_cast<std::size_t>(std::distance(fields.begin(), fields.end()));
+}
+
 Request make_request(const bhttp::request<bhttp::empty_body>& header) {
     Request request;
     request.method = std::string(header.method_string());
@@ -314,6 +327,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             break;
         }
         auto& header = header_parser.get();
+        if (field_count(header) > max_header_fields) {
+            input_left = co_await refuse_unreadable(stream, 431, "too many header fields", limits);
+            break;
+        }
+        if (buffer.capacity() > kept_buffer_capacity) buffer.shrink_to_fit();
         Request request = make_request(header);
         if (auto refusal = transfer_coding_refusal(request, header_parser.chunked())) {
             input_left = co_await refuse_unreadable(stream, refusal->status, std::string(refusal->reason), limits);

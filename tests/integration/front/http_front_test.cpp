@@ -517,3 +517,61 @@ TEST(FrontMemory, FramingThatNeverEndsIsRefusedWithoutBeingHeld) {
     }
     EXPECT_EQ(http_request(proxy->port(), "GET", "/health").status, 200);
 }
+
+namespace {
+
+// A /health request whose header holds `fields` more fields "a:vvv..." and is about `size` bytes long.
+std::string health_request_of(std::size_t fields, std::size_t size) {
+    std::string head = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    const std::size_t per_field = (size - head.size() - 2) / fields;
+    const std::string field = "a:" + std::string(per_field - 4, 'v') + "\r\n";
+    for (std::size_t i = 0; i < fields; ++i) head += field;
+    return head + "\r\n";
+}
+
+}  // namespace
+
+// 1,000 requests of 63 KiB headers wait on a version run of 3 s. Thousands of tiny fields once cost
+// 1.8 MB a request (the parsed fields and the request's copy); they are refused now, and a header
+// within the field bound costs about twice its bytes while it waits.
+TEST(FrontMemory, WaitingRequestsCostAboutTheirHeadersBytes) {
+    constexpr int clients = 1000;
+    constexpr std::uint64_t MiB = 1 << 20;
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 2 * clients) GTEST_SKIP() << "the hard descriptor limit here is below " << 2 * clients;
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    ProxyOptions options;
+    options.env = {{"TW_FAKE_TAPWELL_VERSION_DELAY", "3"}};
+    auto proxy = ProxyProcess::start(options);
+    const pid_t pid = proxy->process().pid();
+    struct Case {
+        std::string name;
+        std::size_t fields;   // besides Host and Connection
+        int status;
+    } cases[] = {
+        {"12,900 tiny fields", 12900, 431},
+        {"100 fields of about 640 bytes", 98, 200},
+        {"101 fields of about 640 bytes", 99, 431},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string request = health_request_of(c.fields, 63 * 1024);
+        ASSERT_TRUE(reset_resident_peak(pid));
+        const std::uint64_t before = status_bytes(pid, "VmRSS");
+        std::vector<std::unique_ptr<OpenConnection>> connections;
+        for (int i = 0; i < clients; ++i) {
+            connections.push_back(std::make_unique<OpenConnection>(proxy->port()));
+            ASSERT_TRUE(connections.back()->send(request)) << "client " << i;
+        }
+        int answered = 0;
+        for (auto& connection : connections) {
+            auto reply = connection->read_reply(std::chrono::seconds(60));
+            if (reply.status == c.status) ++answered;
+        }
+        EXPECT_EQ(answered, clients);
+        const std::uint64_t peak = status_bytes(pid, "VmHWM");
+        EXPECT_LT(peak, before + 192 * MiB) << "from " << before / MiB << " MiB to " << peak / MiB << " MiB";
+    }
+}
