@@ -9,9 +9,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -27,6 +29,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -152,6 +155,7 @@ public:
             if (error) co_return err(BodyError{false, error.message()});
             received_ += got;
             if (received_ > request_.body_limit) co_return err(BodyError{true, {}});
+            if (body_parser_->is_done() && finished_signal_) finished_signal_->cancel();
             if (got > 0) co_return got;
         }
         co_return std::size_t{0};
@@ -165,6 +169,13 @@ public:
 
     // Whether the whole body has been read (so the connection can serve another request).
     bool finished() const { return body_parser_ ? body_parser_->is_done() : header_parser_.is_done(); }
+
+    // Waits until the whole body has been read; at once when it has. Cancelling the wait ends it.
+    asio::awaitable<void> wait_until_finished() {
+        if (finished()) co_return;
+        finished_signal_.emplace(stream_.get_executor(), asio::steady_timer::time_point::max());
+        co_await finished_signal_->async_wait(use_tuple);
+    }
 
 private:
     // The interim reply is HTTP/1.1's: an HTTP/1.0 request's expectation is ignored (RFC 9110 10.1.1).
@@ -186,6 +197,7 @@ private:
     const Request& request_;
     const ConnectionLimits& limits_;
     std::optional<ReadDeadline> deadline_;   // from the first read of the body
+    std::optional<asio::steady_timer> finished_signal_;   // cancelled when the body has been read
     std::uint64_t received_ = 0;
 };
 
@@ -266,8 +278,34 @@ asio::awaitable<Answer> answer(const Router& router, Request& request) {
     } catch (...) {
         failure = std::current_exception();
     }
+    // Dropped because its client went away (see watch_for_departure): nobody to answer, nothing failed.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        co_return Answer{Response::empty(500), true};
     log_failed_request(request, failure);
     co_return Answer{api_error_into_response(ApiError::internal("handler ended by an exception")), true};
+}
+
+// Suspends until the awaiting operation is cancelled.
+asio::awaitable<void> wait_until_cancelled() {
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(use_tuple);
+}
+
+// Reads the connection while its request's handler runs, from the end of the request's body on, and
+// ends when the client has gone away: the end of its stream (a half-closed client counts as gone) or a
+// failed read. The bytes that come meanwhile are the next request's: they stay in the buffer, up to
+// its cap; once it is full, reading stops and so does the watch. Cancelled when the handler ends.
+asio::awaitable<void> watch_for_departure(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                          ConnectionBody& body) {
+    co_await body.wait_until_finished();
+    if (!body.finished()) co_return;  // the handler ended first
+    while (buffer.size() < connection_buffer_limit) {
+        auto room = buffer.prepare(connection_buffer_limit - buffer.size());
+        auto [error, got] = co_await stream.socket().async_read_some(room, use_tuple);
+        buffer.commit(got);
+        if (error) co_return;  // gone, or the handler ended first (cancelled)
+    }
+    co_await wait_until_cancelled();
 }
 
 void shut_write_side(beast::tcp_stream& stream) {
@@ -344,7 +382,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         const unsigned version = header.version();
 
         // No limit runs while the handler works: only reads and writes on the connection are timed.
-        Answer answered = co_await answer(*router, request);
+        // A client that goes away meanwhile drops its request: the handler's wait is cancelled (a
+        // device tool it started runs on by itself) and the connection closes at once.
+        auto outcome = co_await (answer(*router, request) || watch_for_departure(stream, buffer, body));
+        if (outcome.index() == 1) co_return;
+        Answer& answered = std::get<0>(outcome);
         Response& response = answered.response;
         if (response.upgrade && response.status == 101) {
             // The session keeps its own time rules from here on.
