@@ -431,6 +431,43 @@ TEST(FrontDescriptors, IdleConnectionsPastTheSoftLimitLeaveTheServiceAnswering) 
     EXPECT_EQ(proxy->process().stderr_text().find("accept failed"), std::string::npos);
 }
 
+// 3,000 clients that sent GET /health while the version run hung and then went away once held 3,000
+// sockets in CLOSE_WAIT until the run ended. Their requests are dropped and their sockets closed now.
+TEST(FrontDescriptors, ClientsThatLeaveWhileTheToolHangsGiveTheirSocketsBack) {
+    constexpr std::size_t clients = 1000;
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 2 * clients) GTEST_SKIP() << "the hard descriptor limit here is below " << 2 * clients;
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    const std::string gate = "/tmp/tw-front-gate-" + std::to_string(getpid());
+    std::ofstream{gate};  // open while the proxy starts (its start-up check runs the tool)
+    ProxyOptions options;
+    options.env = {{"TW_FAKE_TAPWELL_GATE", gate}};
+    auto proxy = ProxyProcess::start(options);
+    const pid_t pid = proxy->process().pid();
+    std::remove(gate.c_str());
+    const std::size_t before = open_sockets(pid);
+
+    std::vector<std::unique_ptr<OpenConnection>> connections;
+    for (std::size_t i = 0; i < clients; ++i) {
+        connections.push_back(std::make_unique<OpenConnection>(proxy->port()));
+        ASSERT_TRUE(connections.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n")) << "client " << i;
+    }
+    ASSERT_TRUE(poll_until([&] { return open_sockets(pid) >= before + clients; }, std::chrono::seconds(60)))
+        << open_sockets(pid) << " sockets";
+    connections.clear();
+    // A bound that only catches a hang: the version run stays held all along.
+    EXPECT_TRUE(poll_until([&] { return open_sockets(pid) <= before; }, std::chrono::seconds(30)))
+        << open_sockets(pid) << " sockets against " << before << " before";
+
+    std::ofstream{gate};
+    auto health = http_request(proxy->port(), "GET", "/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, R"({"daemon":"up","ok":true,"proxy":"up"})");
+    std::remove(gate.c_str());
+}
+
 namespace {
 
 // A line of /proc/<pid>/status in bytes ("VmRSS", "VmHWM").
