@@ -572,7 +572,9 @@ std::string health_request_of(std::size_t fields, std::size_t size) {
 // 1.8 MB a request (the parsed fields and the request's copy); they are refused now, and a header
 // within the field bound costs about twice its bytes while it waits.
 TEST(FrontMemory, WaitingRequestsCostAboutTheirHeadersBytes) {
-    constexpr int clients = 1000;
+    // A sanitizer's own bookkeeping makes memory figures meaningless there: the answers still count.
+    const bool measured = !under_sanitizer();
+    const rlim_t clients = measured ? 1000 : 200;
     constexpr std::uint64_t MiB = 1 << 20;
     rlimit own{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
@@ -598,17 +600,19 @@ TEST(FrontMemory, WaitingRequestsCostAboutTheirHeadersBytes) {
         ASSERT_TRUE(reset_resident_peak(pid));
         const std::uint64_t before = status_bytes(pid, "VmRSS");
         std::vector<std::unique_ptr<OpenConnection>> connections;
-        for (int i = 0; i < clients; ++i) {
+        for (rlim_t i = 0; i < clients; ++i) {
             connections.push_back(std::make_unique<OpenConnection>(proxy->port()));
             ASSERT_TRUE(connections.back()->send(request)) << "client " << i;
         }
-        int answered = 0;
+        rlim_t answered = 0;
         for (auto& connection : connections) {
             auto reply = connection->read_reply(std::chrono::seconds(60));
             if (reply.status == c.status) ++answered;
         }
         EXPECT_EQ(answered, clients);
         const std::uint64_t peak = status_bytes(pid, "VmHWM");
-        EXPECT_LT(peak, before + 192 * MiB) << "from " << before / MiB << " MiB to " << peak / MiB << " MiB";
+        if (measured) {
+            EXPECT_LT(peak, before + 192 * MiB) << "from " << before / MiB << " MiB to " << peak / MiB << " MiB";
+        }
     }
 }
