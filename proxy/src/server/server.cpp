@@ -4,12 +4,16 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <limits>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -29,7 +33,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -125,8 +128,9 @@ class ConnectionBody final : public BodySource {
 public:
     ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                    bhttp::request_parser<bhttp::empty_body>& header_parser, const Request& request,
-                   const ConnectionLimits& limits)
-        : stream_(stream), buffer_(buffer), header_parser_(header_parser), request_(request), limits_(limits) {}
+                   const ConnectionLimits& limits, std::function<void()> on_finished)
+        : stream_(stream), buffer_(buffer), header_parser_(header_parser), request_(request), limits_(limits),
+          on_finished_(std::move(on_finished)) {}
 
     asio::awaitable<Result<std::size_t, BodyError>> read_some(std::span<char> out) override {
         if (!body_parser_) {
@@ -155,7 +159,7 @@ public:
             if (error) co_return err(BodyError{false, error.message()});
             received_ += got;
             if (received_ > request_.body_limit) co_return err(BodyError{true, {}});
-            if (body_parser_->is_done() && finished_signal_) finished_signal_->cancel();
+            if (body_parser_->is_done()) on_finished_();
             if (got > 0) co_return got;
         }
         co_return std::size_t{0};
@@ -169,13 +173,6 @@ public:
 
     // Whether the whole body has been read (so the connection can serve another request).
     bool finished() const { return body_parser_ ? body_parser_->is_done() : header_parser_.is_done(); }
-
-    // Waits until the whole body has been read; at once when it has. Cancelling the wait ends it.
-    asio::awaitable<void> wait_until_finished() {
-        if (finished()) co_return;
-        finished_signal_.emplace(stream_.get_executor(), asio::steady_timer::time_point::max());
-        co_await finished_signal_->async_wait(use_tuple);
-    }
 
 private:
     // The interim reply is HTTP/1.1's: an HTTP/1.0 request's expectation is ignored (RFC 9110 10.1.1).
@@ -197,7 +194,7 @@ private:
     const Request& request_;
     const ConnectionLimits& limits_;
     std::optional<ReadDeadline> deadline_;   // from the first read of the body
-    std::optional<asio::steady_timer> finished_signal_;   // cancelled when the body has been read
+    std::function<void()> on_finished_;   // once the last byte of the body has been read
     std::uint64_t received_ = 0;
 };
 
@@ -267,6 +264,7 @@ void log_failed_request(const Request& request, const std::exception_ptr& failur
 struct Answer {
     Response response;
     bool failed = false;
+    bool dropped = false;   // its client went away: nothing to answer
 };
 
 asio::awaitable<Answer> answer(const Router& router, Request& request) {
@@ -278,35 +276,101 @@ asio::awaitable<Answer> answer(const Router& router, Request& request) {
     } catch (...) {
         failure = std::current_exception();
     }
-    // Dropped because its client went away (see watch_for_departure): nobody to answer, nothing failed.
+    // Dropped because its client went away (see DepartureWatch): nobody to answer, nothing failed.
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-        co_return Answer{Response::empty(500), true};
+        co_return Answer{Response::empty(500), true, true};
     log_failed_request(request, failure);
     co_return Answer{api_error_into_response(ApiError::internal("handler ended by an exception")), true};
 }
 
-// Suspends until the awaiting operation is cancelled.
-asio::awaitable<void> wait_until_cancelled() {
-    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await never.async_wait(use_tuple);
-}
-
-// Reads the connection while its request's handler runs, from the end of the request's body on, and
-// ends when the client has gone away: the end of its stream (a half-closed client counts as gone) or a
-// failed read. The bytes that come meanwhile are the next request's: they stay in the buffer, up to
-// its cap; once it is full, reading stops and so does the watch. Cancelled when the handler ends.
-asio::awaitable<void> watch_for_departure(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                          ConnectionBody& body) {
-    co_await body.wait_until_finished();
-    if (!body.finished()) co_return;  // the handler ended first
-    while (buffer.size() < connection_buffer_limit) {
-        auto room = buffer.prepare(connection_buffer_limit - buffer.size());
-        auto [error, got] = co_await stream.socket().async_read_some(room, use_tuple);
-        buffer.commit(got);
-        if (error) co_return;  // gone, or the handler ended first (cancelled)
+// Reads the connection while its request's handler runs, once the request's body has been read, and
+// drops the request when the client goes away: at the end of its stream (a half-closed client counts as
+// gone) or a failed read it emits the connection task's cancellation, which ends the handler's wait.
+// The bytes that come meanwhile are the next request's: they are kept for it, up to the room left in
+// the connection's buffer; once that is full, reading stops and so does the watch. Reading begins when
+// the connection's one timer next fires, at most `first_read_delay` later: a handler that answers in the
+// meantime (most do) costs no read, no post and no timer of its own.
+class DepartureWatch {
+public:
+    DepartureWatch(tcp::socket& socket, asio::cancellation_signal& drop)
+        : state_(std::make_shared<State>(socket, drop)) {}
+    DepartureWatch(const DepartureWatch&) = delete;
+    DepartureWatch& operator=(const DepartureWatch&) = delete;
+    ~DepartureWatch() {
+        state_->active = false;
+        state_->timer.cancel();
     }
-    co_await wait_until_cancelled();
-}
+
+    // Watches from now on; `room` is how many bytes of the next request may be kept.
+    void start(std::size_t room) {
+        if (state_->active) return;
+        state_->active = true;
+        state_->room = room;
+        if (state_->timer_waiting) return;
+        state_->timer_waiting = true;
+        state_->timer.expires_after(first_read_delay);
+        state_->timer.async_wait([state = state_](const beast::error_code& error) {
+            state->timer_waiting = false;
+            if (!error) read_next(state);
+        });
+    }
+
+    bool client_gone() const { return state_->gone; }
+
+    // Ends the watch (waiting for a read in flight) and appends the bytes it kept to `buffer`.
+    asio::awaitable<void> stop(beast::flat_buffer& buffer) {
+        state_->active = false;
+        if (state_->reading) {
+            state_->read_ended.emplace(state_->socket.get_executor(), asio::steady_timer::time_point::max());
+            beast::error_code ignored;
+            state_->socket.cancel(ignored);
+            co_await state_->read_ended->async_wait(use_tuple);
+        }
+        if (state_->kept.empty()) co_return;
+        auto room = buffer.prepare(state_->kept.size());
+        buffer.commit(asio::buffer_copy(room, asio::buffer(state_->kept)));
+        state_->kept.clear();
+    }
+
+private:
+    static constexpr std::size_t read_step = 16 * 1024;
+    static constexpr auto first_read_delay = std::chrono::milliseconds(50);
+
+    struct State {
+        State(tcp::socket& socket, asio::cancellation_signal& drop)
+            : socket(socket), drop(drop), timer(socket.get_executor()) {}
+        tcp::socket& socket;
+        asio::cancellation_signal& drop;
+        asio::steady_timer timer;
+        bool timer_waiting = false;
+        std::string kept;
+        std::size_t room = 0;
+        bool active = false;    // watching wanted
+        bool reading = false;   // a read in flight
+        bool gone = false;
+        std::optional<asio::steady_timer> read_ended;   // cancelled when the read in flight ends
+    };
+
+    static void read_next(const std::shared_ptr<State>& state) {
+        if (!state->active || state->reading || state->kept.size() >= state->room) return;
+        const std::size_t at = state->kept.size();
+        state->kept.resize(at + std::min(read_step, state->room - at));
+        state->reading = true;
+        state->socket.async_read_some(asio::buffer(state->kept.data() + at, state->kept.size() - at),
+                                      [state, at](const beast::error_code& error, std::size_t got) {
+                                          state->reading = false;
+                                          state->kept.resize(at + got);
+                                          if (state->read_ended) state->read_ended->cancel();
+                                          if (!state->active) return;
+                                          if (!error) return read_next(state);
+                                          state->gone = true;
+                                          state->active = false;
+                                          state->drop.emit(asio::cancellation_type::terminal);
+                                      });
+    }
+
+    std::shared_ptr<State> state_;
+};
 
 void shut_write_side(beast::tcp_stream& stream) {
     beast::error_code ignored;
@@ -347,9 +411,10 @@ asio::awaitable<bool> refuse_unreadable(beast::tcp_stream& stream, unsigned stat
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                       ConnectionLimits limits) {
+                                       ConnectionLimits limits, std::shared_ptr<asio::cancellation_signal> drop) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer(connection_buffer_limit);
+    DepartureWatch watch(stream.socket(), *drop);
     bool input_left = false;  // the connection closes with request bytes unread, more perhaps on the way
     while (true) {
         bhttp::request_parser<bhttp::empty_body> header_parser;
@@ -375,7 +440,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             input_left = co_await refuse_unreadable(stream, refusal->status, std::string(refusal->reason), limits);
             break;
         }
-        ConnectionBody body(stream, buffer, header_parser, request, limits);
+        auto watch_from_here = [&watch, &buffer] { watch.start(connection_buffer_limit - buffer.size()); };
+        ConnectionBody body(stream, buffer, header_parser, request, limits, watch_from_here);
         request.body = &body;
         // Read before the handler runs: reading the body moves the header out of its parser.
         const bool wants_keep_alive = header.keep_alive();
@@ -384,9 +450,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         // No limit runs while the handler works: only reads and writes on the connection are timed.
         // A client that goes away meanwhile drops its request: the handler's wait is cancelled (a
         // device tool it started runs on by itself) and the connection closes at once.
-        auto outcome = co_await (answer(*router, request) || watch_for_departure(stream, buffer, body));
-        if (outcome.index() == 1) co_return;
-        Answer& answered = std::get<0>(outcome);
+        if (body.finished()) watch_from_here();
+        Answer answered = co_await answer(*router, request);
+        if (answered.dropped || watch.client_gone()) co_return;
+        co_await watch.stop(buffer);
         Response& response = answered.response;
         if (response.upgrade && response.status == 101) {
             // The session keeps its own time rules from here on.
@@ -449,7 +516,13 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto connection_executor = socket.get_executor();
-        asio::co_spawn(connection_executor, serve_connection(std::move(socket), router, limits), log_connection_failure);
+        // The signal outlives the task: its completion handler holds the last owner.
+        auto drop = std::make_shared<asio::cancellation_signal>();
+        auto slot = drop->slot();
+        asio::co_spawn(connection_executor, serve_connection(std::move(socket), router, limits, drop),
+                       asio::bind_cancellation_slot(slot, [drop](std::exception_ptr failure) {
+                           log_connection_failure(failure);
+                       }));
     }
 }
 
