@@ -1,5 +1,6 @@
 // The HTTP front of the real tw_proxy: health, the bearer rule on the wire, 404/405, HEAD, body limits
-// and framing, the room an announced body takes, framing that never ends.
+// and framing, the room an announced body takes, framing that never ends, the header field bound, and
+// the sockets of clients that leave while the tool hangs.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>

@@ -1,4 +1,5 @@
-// The command, devices and screenshot routes of the real tw_proxy against the npx stand-in.
+// The command, devices and screenshot routes of the real tw_proxy against the npx stand-in, and what a
+// dropped request of theirs (or of the upload route) leaves behind.
 #include <signal.h>
 
 #include <thread>

@@ -1,6 +1,7 @@
 // The HTTP front on a loopback port with routes of its own: a handler or a WebSocket session that
 // ends by an exception is logged, and the client gets 500 unless something was written already;
-// clients that keep a connection waiting are cut off after the connection's time limits.
+// clients that keep a connection waiting are cut off after the connection's time limits; a client that
+// goes away while its handler waits drops its request.
 #include <gtest/gtest.h>
 
 #include <array>
