@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -206,6 +207,35 @@ std::unique_ptr<ProxyProcess> ProxyProcess::start(ProxyOptions options) {
         throw std::runtime_error("tw_proxy did not start listening:\n" + proxy->child_->stderr_text());
     }
     return proxy;
+}
+
+std::size_t open_sockets(pid_t pid) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code link_error;
+        auto target = std::filesystem::read_symlink(entry.path(), link_error);
+        if (!link_error && target.native().starts_with("socket:")) ++count;
+    }
+    return count;
+}
+
+std::vector<pid_t> child_processes(pid_t pid) {
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...: comm may hold spaces and parentheses, so read after the last ')'.
+        std::istringstream rest(line.substr(line.rfind(')') + 1));
+        char state = 0;
+        pid_t parent = 0;
+        if (rest >> state >> parent && parent == pid) children.push_back(std::stoi(name));
+    }
+    return children;
 }
 
 }  // namespace tw::test

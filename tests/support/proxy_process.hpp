@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <thread>
 #include <vector>
 
 namespace tw::test {
@@ -55,6 +56,22 @@ struct ProxyOptions {
     // The soft and hard descriptor limits (RLIMIT_NOFILE) tw_proxy starts with (it runs under prlimit).
     std::optional<std::pair<std::uint64_t, std::uint64_t>> descriptor_limits;
 };
+
+// Asks `done` every 20 ms until it holds or `bound` has passed; whether it held.
+template <class Predicate>
+bool poll_until(Predicate done, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// How many sockets the process holds open (from /proc/<pid>/fd).
+std::size_t open_sockets(pid_t pid);
+// The processes whose parent is `pid`, zombies included (from /proc).
+std::vector<pid_t> child_processes(pid_t pid);
 
 // A running tw_proxy on a free loopback port.
 class ProxyProcess {

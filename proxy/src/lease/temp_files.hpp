@@ -75,6 +75,8 @@ public:
     ~RemoveOnExit();
     // Removes now and waits; the guard then holds nothing.
     boost::asio::awaitable<void> remove_now();
+    // Leaves the path to another guard; this one then holds nothing.
+    void hand_over() { done_ = true; }
     const std::filesystem::path& path() const { return path_; }
 
 private:

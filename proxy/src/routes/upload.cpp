@@ -11,6 +11,7 @@
 #include "lease/temp_files.hpp"
 #include "routes/lease.hpp"
 #include "server/multipart.hpp"
+#include "server/outlive.hpp"
 #include "tw/log.hpp"
 #include "tw/process.hpp"
 #include "tw/text.hpp"
@@ -197,14 +198,10 @@ boost::asio::awaitable<std::optional<fs::path>> find_app_bundle_blocking(fs::pat
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-// Stores the file part in the upload folder, unpacks an archive and installs the app it holds.
-boost::asio::awaitable<http::HandlerResult> install_upload(multipart::Reader& reader, const fs::path& upload_dir,
-                                                           const std::string& stored_name,
-                                                           std::uint64_t max_upload_bytes, const lease::Lease& lease) {
+// Unpacks the stored file when it is an archive and installs the app it holds.
+boost::asio::awaitable<http::HandlerResult> install_upload(const fs::path& upload_dir, const std::string& stored_name,
+                                                           const lease::Lease& lease) {
     fs::path stored = upload_dir / stored_name;
-    auto received = co_await store_part(reader, stored, max_upload_bytes);
-    if (!received) co_return err(std::move(received).error());
-
     std::string lower_name = lower_stored_name(stored_name);
     fs::path install_path = stored;
     if (!lower_name.ends_with(".ipa") && !lower_name.ends_with(".apk")) {
@@ -250,6 +247,15 @@ boost::asio::awaitable<http::HandlerResult> install_upload(multipart::Reader& re
     co_return json_reply(reply);
 }
 
+// install_upload, then the removal of the upload folder, whatever the answer is.
+boost::asio::awaitable<http::HandlerResult> install_then_clean_up(fs::path upload_dir, std::string stored_name,
+                                                                  lease::Lease lease) {
+    lease::RemoveOnExit cleanup(upload_dir);
+    auto reply = co_await install_upload(upload_dir, stored_name, lease);
+    co_await cleanup.remove_now();  // gone before the answer leaves
+    co_return reply;
+}
+
 boost::asio::awaitable<http::HandlerResult> upload_handler(AppState state, http::Request& request) {
     auto content_type = request.header("content-type");
     auto boundary = content_type ? multipart::boundary_from_content_type(*content_type) : std::nullopt;
@@ -269,10 +275,19 @@ boost::asio::awaitable<http::HandlerResult> upload_handler(AppState state, http:
     auto made = co_await lease::make_private_dir_blocking(upload_dir);
     if (!made) co_return err(ApiError::internal("failed to create temp dir: " + made.error()));
 
-    lease::RemoveOnExit cleanup(upload_dir);  // also covers a request that is abandoned
-    auto reply = co_await install_upload(reader, upload_dir, stored_name, state.config->max_upload_bytes, *lease);
-    co_await cleanup.remove_now();  // gone before the answer leaves, whatever the answer is
-    co_return reply;
+    {
+        lease::RemoveOnExit cleanup(upload_dir);  // also covers a request that is dropped
+        auto received = co_await store_part(reader, upload_dir / stored_name, state.config->max_upload_bytes);
+        if (!received) {
+            co_await cleanup.remove_now();  // gone before the answer leaves
+            co_return err(std::move(received).error());
+        }
+        cleanup.hand_over();
+    }
+    // A request dropped from here on leaves tar, unzip or the tool running by itself: the folder is
+    // removed once they have ended.
+    co_return co_await http::finish_even_if_dropped(
+        install_then_clean_up(std::move(upload_dir), std::move(stored_name), std::move(*lease)));
 }
 #pragma GCC diagnostic pop
 

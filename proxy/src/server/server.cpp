@@ -4,13 +4,20 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -37,6 +44,14 @@ constexpr std::size_t header_limit = 64 * 1024;
 // reader, which counts them against the route's body limit, so framing has this bound of its own. Past
 // it the read fails: a bare 400 for a header, the body reader's 400 for a body.
 constexpr std::size_t connection_buffer_limit = 64 * 1024;
+// The most fields a request header may have. A parsed field costs well over a hundred bytes besides
+// its text and the request keeps a copy of each, so a header of thousands of tiny fields would cost
+// many times its bytes while its handler waits; past this it is refused (431). Browsers send about 20,
+// a tunnel adds about 15; Apache httpd allows 100 by default.
+constexpr std::size_t max_header_fields = 100;
+// A connection's buffer that a large header grew is given back before the handler runs: a waiting
+// request then holds its header about twice (parsed, and the request's copy), not three times.
+constexpr std::size_t kept_buffer_capacity = 8 * 1024;
 // Room given to the connection's buffer before a body is read. Beast sizes each read by the buffer's
 // free capacity (at least 512 bytes, at most 64 KiB): after a header read that is only a few hundred bytes.
 constexpr std::size_t body_read_room = 64 * 1024;
@@ -53,13 +68,69 @@ constexpr std::size_t discard_room = 16 * 1024;
 static_assert(header_limit <= connection_buffer_limit && body_read_room <= connection_buffer_limit &&
               discard_room <= connection_buffer_limit);
 
+// A limit on how long a read may wait for bytes that costs nothing per read. Each read only sets
+// the deadline; one timer waits for it and, when it fires, waits again for the rest when the deadline
+// moved meanwhile, or closes the socket (as a timed-out stream does) when a read is still waiting
+// past it. Between reads nothing is timed. A timer armed and cancelled around every read would double
+// the system calls of a large body.
+class ReadDeadline {
+public:
+    ReadDeadline(beast::tcp_stream& stream, std::chrono::milliseconds limit)
+        : state_(std::make_shared<State>(stream, limit)) {}
+    ReadDeadline(const ReadDeadline&) = delete;
+    ReadDeadline& operator=(const ReadDeadline&) = delete;
+    ~ReadDeadline() {
+        state_->socket = nullptr;  // a wait still pending finds nothing to close
+        state_->timer.cancel();
+    }
+
+    // A read begins: it may wait for the limit from now.
+    void begin_read() {
+        state_->deadline = std::chrono::steady_clock::now() + state_->limit;
+        state_->reading = true;
+        if (!state_->waiting) wait_for(state_);
+    }
+    void end_read() { state_->reading = false; }
+    // Whether the socket was closed because a read waited past the limit.
+    bool expired() const { return state_->expired; }
+
+private:
+    struct State {
+        State(beast::tcp_stream& stream, std::chrono::milliseconds limit)
+            : socket(&stream.socket()), timer(stream.get_executor()), limit(limit) {}
+        tcp::socket* socket;
+        asio::steady_timer timer;
+        std::chrono::milliseconds limit;
+        std::chrono::steady_clock::time_point deadline{};
+        bool reading = false;
+        bool waiting = false;
+        bool expired = false;
+    };
+
+    static void wait_for(const std::shared_ptr<State>& state) {
+        state->waiting = true;
+        state->timer.expires_at(state->deadline);
+        state->timer.async_wait([state](const beast::error_code& error) {
+            state->waiting = false;
+            if (error || !state->socket || !state->reading) return;
+            if (std::chrono::steady_clock::now() < state->deadline) return wait_for(state);
+            state->expired = true;
+            beast::error_code ignored;
+            state->socket->close(ignored);
+        });
+    }
+
+    std::shared_ptr<State> state_;
+};
+
 // The body of the request on one connection, read only when a handler asks for it.
 class ConnectionBody final : public BodySource {
 public:
     ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                    bhttp::request_parser<bhttp::empty_body>& header_parser, const Request& request,
-                   const ConnectionLimits& limits)
-        : stream_(stream), buffer_(buffer), header_parser_(header_parser), request_(request), limits_(limits) {}
+                   const ConnectionLimits& limits, std::function<void()> on_finished)
+        : stream_(stream), buffer_(buffer), header_parser_(header_parser), request_(request), limits_(limits),
+          on_finished_(std::move(on_finished)) {}
 
     asio::awaitable<Result<std::size_t, BodyError>> read_some(std::span<char> out) override {
         if (!body_parser_) {
@@ -71,18 +142,24 @@ public:
             body_parser_.emplace(std::move(header_parser_));
             body_parser_->body_limit(boost::none);
             buffer_.reserve(body_read_room);
+            // The stream's own timer would be armed around every read: the deadline takes its place.
+            stream_.expires_never();
+            deadline_.emplace(stream_, limits_.body_idle);
         }
         while (!body_parser_->is_done()) {
             auto& body = body_parser_->get().body();
             body.data = out.data();
             body.size = out.size();
-            stream_.expires_after(limits_.body_idle);
+            deadline_->begin_read();
             auto [error, ignored] = co_await bhttp::async_read_some(stream_, buffer_, *body_parser_, use_tuple);
+            deadline_->end_read();
             if (error == bhttp::error::need_buffer) error = {};
             std::size_t got = out.size() - body.size;
+            if (error && deadline_->expired()) error = beast::error::timeout;
             if (error) co_return err(BodyError{false, error.message()});
             received_ += got;
             if (received_ > request_.body_limit) co_return err(BodyError{true, {}});
+            if (body_parser_->is_done()) on_finished_();
             if (got > 0) co_return got;
         }
         co_return std::size_t{0};
@@ -116,8 +193,14 @@ private:
     std::optional<bhttp::request_parser<bhttp::buffer_body>> body_parser_;
     const Request& request_;
     const ConnectionLimits& limits_;
+    std::optional<ReadDeadline> deadline_;   // from the first read of the body
+    std::function<void()> on_finished_;   // once the last byte of the body has been read
     std::uint64_t received_ = 0;
 };
+
+std::size_t field_count(const bhttp::fields& fields) {
+    return static_cast<std::size_t>(std::distance(fields.begin(), fields.end()));
+}
 
 Request make_request(const bhttp::request<bhttp::empty_body>& header) {
     Request request;
@@ -181,6 +264,7 @@ void log_failed_request(const Request& request, const std::exception_ptr& failur
 struct Answer {
     Response response;
     bool failed = false;
+    bool dropped = false;   // its client went away: nothing to answer
 };
 
 asio::awaitable<Answer> answer(const Router& router, Request& request) {
@@ -192,9 +276,101 @@ asio::awaitable<Answer> answer(const Router& router, Request& request) {
     } catch (...) {
         failure = std::current_exception();
     }
+    // Dropped because its client went away (see DepartureWatch): nobody to answer, nothing failed.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        co_return Answer{Response::empty(500), true, true};
     log_failed_request(request, failure);
     co_return Answer{api_error_into_response(ApiError::internal("handler ended by an exception")), true};
 }
+
+// Reads the connection while its request's handler runs, once the request's body has been read, and
+// drops the request when the client goes away: at the end of its stream (a half-closed client counts as
+// gone) or a failed read it emits the connection task's cancellation, which ends the handler's wait.
+// The bytes that come meanwhile are the next request's: they are kept for it, up to the room left in
+// the connection's buffer; once that is full, reading stops and so does the watch. Reading begins when
+// the connection's one timer next fires, at most `first_read_delay` later: a handler that answers in the
+// meantime (most do) costs no read, no post and no timer of its own.
+class DepartureWatch {
+public:
+    DepartureWatch(tcp::socket& socket, asio::cancellation_signal& drop)
+        : state_(std::make_shared<State>(socket, drop)) {}
+    DepartureWatch(const DepartureWatch&) = delete;
+    DepartureWatch& operator=(const DepartureWatch&) = delete;
+    ~DepartureWatch() {
+        state_->active = false;
+        state_->timer.cancel();
+    }
+
+    // Watches from now on; `room` is how many bytes of the next request may be kept.
+    void start(std::size_t room) {
+        if (state_->active) return;
+        state_->active = true;
+        state_->room = room;
+        if (state_->timer_waiting) return;
+        state_->timer_waiting = true;
+        state_->timer.expires_after(first_read_delay);
+        state_->timer.async_wait([state = state_](const beast::error_code& error) {
+            state->timer_waiting = false;
+            if (!error) read_next(state);
+        });
+    }
+
+    bool client_gone() const { return state_->gone; }
+
+    // Ends the watch (waiting for a read in flight) and appends the bytes it kept to `buffer`.
+    asio::awaitable<void> stop(beast::flat_buffer& buffer) {
+        state_->active = false;
+        if (state_->reading) {
+            state_->read_ended.emplace(state_->socket.get_executor(), asio::steady_timer::time_point::max());
+            beast::error_code ignored;
+            state_->socket.cancel(ignored);
+            co_await state_->read_ended->async_wait(use_tuple);
+        }
+        if (state_->kept.empty()) co_return;
+        auto room = buffer.prepare(state_->kept.size());
+        buffer.commit(asio::buffer_copy(room, asio::buffer(state_->kept)));
+        state_->kept.clear();
+    }
+
+private:
+    static constexpr std::size_t read_step = 16 * 1024;
+    static constexpr auto first_read_delay = std::chrono::milliseconds(50);
+
+    struct State {
+        State(tcp::socket& socket, asio::cancellation_signal& drop)
+            : socket(socket), drop(drop), timer(socket.get_executor()) {}
+        tcp::socket& socket;
+        asio::cancellation_signal& drop;
+        asio::steady_timer timer;
+        bool timer_waiting = false;
+        std::string kept;
+        std::size_t room = 0;
+        bool active = false;    // watching wanted
+        bool reading = false;   // a read in flight
+        bool gone = false;
+        std::optional<asio::steady_timer> read_ended;   // cancelled when the read in flight ends
+    };
+
+    static void read_next(const std::shared_ptr<State>& state) {
+        if (!state->active || state->reading || state->kept.size() >= state->room) return;
+        const std::size_t at = state->kept.size();
+        state->kept.resize(at + std::min(read_step, state->room - at));
+        state->reading = true;
+        state->socket.async_read_some(asio::buffer(state->kept.data() + at, state->kept.size() - at),
+                                      [state, at](const beast::error_code& error, std::size_t got) {
+                                          state->reading = false;
+                                          state->kept.resize(at + got);
+                                          if (state->read_ended) state->read_ended->cancel();
+                                          if (!state->active) return;
+                                          if (!error) return read_next(state);
+                                          state->gone = true;
+                                          state->active = false;
+                                          state->drop.emit(asio::cancellation_type::terminal);
+                                      });
+    }
+
+    std::shared_ptr<State> state_;
+};
 
 void shut_write_side(beast::tcp_stream& stream) {
     beast::error_code ignored;
@@ -235,9 +411,10 @@ asio::awaitable<bool> refuse_unreadable(beast::tcp_stream& stream, unsigned stat
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                       ConnectionLimits limits) {
+                                       ConnectionLimits limits, std::shared_ptr<asio::cancellation_signal> drop) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer(connection_buffer_limit);
+    DepartureWatch watch(stream.socket(), *drop);
     bool input_left = false;  // the connection closes with request bytes unread, more perhaps on the way
     while (true) {
         bhttp::request_parser<bhttp::empty_body> header_parser;
@@ -253,19 +430,30 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             break;
         }
         auto& header = header_parser.get();
+        if (field_count(header) > max_header_fields) {
+            input_left = co_await refuse_unreadable(stream, 431, "too many header fields", limits);
+            break;
+        }
+        if (buffer.capacity() > kept_buffer_capacity) buffer.shrink_to_fit();
         Request request = make_request(header);
         if (auto refusal = transfer_coding_refusal(request, header_parser.chunked())) {
             input_left = co_await refuse_unreadable(stream, refusal->status, std::string(refusal->reason), limits);
             break;
         }
-        ConnectionBody body(stream, buffer, header_parser, request, limits);
+        auto watch_from_here = [&watch, &buffer] { watch.start(connection_buffer_limit - buffer.size()); };
+        ConnectionBody body(stream, buffer, header_parser, request, limits, watch_from_here);
         request.body = &body;
         // Read before the handler runs: reading the body moves the header out of its parser.
         const bool wants_keep_alive = header.keep_alive();
         const unsigned version = header.version();
 
         // No limit runs while the handler works: only reads and writes on the connection are timed.
+        // A client that goes away meanwhile drops its request: the handler's wait is cancelled (a
+        // device tool it started runs on by itself) and the connection closes at once.
+        if (body.finished()) watch_from_here();
         Answer answered = co_await answer(*router, request);
+        if (answered.dropped || watch.client_gone()) co_return;
+        co_await watch.stop(buffer);
         Response& response = answered.response;
         if (response.upgrade && response.status == 101) {
             // The session keeps its own time rules from here on.
@@ -328,7 +516,13 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto connection_executor = socket.get_executor();
-        asio::co_spawn(connection_executor, serve_connection(std::move(socket), router, limits), log_connection_failure);
+        // The signal outlives the task: its completion handler holds the last owner.
+        auto drop = std::make_shared<asio::cancellation_signal>();
+        auto slot = drop->slot();
+        asio::co_spawn(connection_executor, serve_connection(std::move(socket), router, limits, drop),
+                       asio::bind_cancellation_slot(slot, [drop](std::exception_ptr failure) {
+                           log_connection_failure(failure);
+                       }));
     }
 }
 

@@ -1,5 +1,6 @@
 // The HTTP front of the real tw_proxy: health, the bearer rule on the wire, 404/405, HEAD, body limits
-// and framing, the room an announced body takes, framing that never ends.
+// and framing, the room an announced body takes, framing that never ends, the header field bound, and
+// the sockets of clients that leave while the tool hangs.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -147,7 +148,7 @@ TEST(FrontHealth, AHungVersionQueryHoldsOnlyTheRequestsOfItsFirstSecond) {
     std::remove(gate.c_str());
     ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
     ProxyOptions options;
-    options.env = {{"TW_FAKE_TAPWELL_MODE_FILE", mode_file}, {"TW_FAKE_TAPWELL_GATE", gate},
+    options.env = {{"TW_FAKE_TAPWELL_MODE_FILE", mode_file}, {"TW_FAKE_TAPWELL_VERSION_FIFO", gate},
                    {"TW_FAKE_NPX_RUNNING_DIR", runs_dir}};
     auto proxy = ProxyProcess::start(options);
     const std::size_t runs_at_start = runs_going(runs_dir + "/started").size();  // the start-up check
@@ -503,6 +504,43 @@ TEST(FrontDescriptors, IdleConnectionsPastTheSoftLimitLeaveTheServiceAnswering) 
     EXPECT_EQ(proxy->process().stderr_text().find("accept failed"), std::string::npos);
 }
 
+// 3,000 clients that sent GET /health while the version run hung and then went away once held 3,000
+// sockets in CLOSE_WAIT until the run ended. Their requests are dropped and their sockets closed now.
+TEST(FrontDescriptors, ClientsThatLeaveWhileTheToolHangsGiveTheirSocketsBack) {
+    constexpr std::size_t clients = 1000;
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 2 * clients) GTEST_SKIP() << "the hard descriptor limit here is below " << 2 * clients;
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    const std::string gate = "/tmp/tw-front-gate-" + std::to_string(getpid());
+    std::ofstream{gate};  // open while the proxy starts (its start-up check runs the tool)
+    ProxyOptions options;
+    options.env = {{"TW_FAKE_TAPWELL_GATE", gate}};
+    auto proxy = ProxyProcess::start(options);
+    const pid_t pid = proxy->process().pid();
+    std::remove(gate.c_str());
+    const std::size_t before = open_sockets(pid);
+
+    std::vector<std::unique_ptr<OpenConnection>> connections;
+    for (std::size_t i = 0; i < clients; ++i) {
+        connections.push_back(std::make_unique<OpenConnection>(proxy->port()));
+        ASSERT_TRUE(connections.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n")) << "client " << i;
+    }
+    ASSERT_TRUE(poll_until([&] { return open_sockets(pid) >= before + clients; }, std::chrono::seconds(60)))
+        << open_sockets(pid) << " sockets";
+    connections.clear();
+    // A bound that only catches a hang: the version run stays held all along.
+    EXPECT_TRUE(poll_until([&] { return open_sockets(pid) <= before; }, std::chrono::seconds(30)))
+        << open_sockets(pid) << " sockets against " << before << " before";
+
+    std::ofstream{gate};
+    auto health = http_request(proxy->port(), "GET", "/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, R"({"daemon":"up","ok":true,"proxy":"up"})");
+    std::remove(gate.c_str());
+}
+
 namespace {
 
 // A line of /proc/<pid>/status in bytes ("VmRSS", "VmHWM").
@@ -610,4 +648,66 @@ TEST(FrontMemory, HealthDropsTheToolsVersionOutputAsItArrives) {
     EXPECT_EQ(reply.body, health_up);
     EXPECT_LE(peak, before + 64 * MiB) << "from " << before / 1024 << " KiB to " << peak / 1024 << " KiB";
     std::remove(mode_file.c_str());
+}
+
+namespace {
+
+// A /health request whose header holds `fields` more fields "a:vvv..." and is about `size` bytes long.
+std::string health_request_of(std::size_t fields, std::size_t size) {
+    std::string head = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    const std::size_t per_field = (size - head.size() - 2) / fields;
+    const std::string field = "a:" + std::string(per_field - 4, 'v') + "\r\n";
+    for (std::size_t i = 0; i < fields; ++i) head += field;
+    return head + "\r\n";
+}
+
+}  // namespace
+
+// 1,000 requests of 63 KiB headers wait on a version run of 3 s. Thousands of tiny fields once cost
+// 1.8 MB a request (the parsed fields and the request's copy); they are refused now, and a header
+// within the field bound costs about twice its bytes while it waits.
+TEST(FrontMemory, WaitingRequestsCostAboutTheirHeadersBytes) {
+    // A sanitizer's own bookkeeping makes memory figures meaningless there: the answers still count.
+    const bool measured = !under_sanitizer();
+    const rlim_t clients = measured ? 1000 : 200;
+    constexpr std::uint64_t MiB = 1 << 20;
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 2 * clients) GTEST_SKIP() << "the hard descriptor limit here is below " << 2 * clients;
+    own.rlim_cur = own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    ProxyOptions options;
+    options.env = {{"TW_FAKE_TAPWELL_VERSION_DELAY", "3"}};
+    auto proxy = ProxyProcess::start(options);
+    const pid_t pid = proxy->process().pid();
+    struct Case {
+        std::string name;
+        std::size_t fields;   // besides Host and Connection
+        int status;
+    } cases[] = {
+        {"12,900 tiny fields", 12900, 431},
+        {"100 fields of about 640 bytes", 98, 200},
+        {"101 fields of about 640 bytes", 99, 431},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string request = health_request_of(c.fields, 63 * 1024);
+        ASSERT_TRUE(reset_resident_peak(pid));
+        const std::uint64_t before = status_bytes(pid, "VmRSS");
+        std::vector<std::unique_ptr<OpenConnection>> connections;
+        for (rlim_t i = 0; i < clients; ++i) {
+            connections.push_back(std::make_unique<OpenConnection>(proxy->port()));
+            ASSERT_TRUE(connections.back()->send(request)) << "client " << i;
+        }
+        rlim_t answered = 0;
+        for (auto& connection : connections) {
+            auto reply = connection->read_reply(std::chrono::seconds(60));
+            if (reply.status == c.status) ++answered;
+        }
+        EXPECT_EQ(answered, clients);
+        const std::uint64_t peak = status_bytes(pid, "VmHWM");
+        if (measured) {
+            EXPECT_LT(peak, before + 192 * MiB) << "from " << before / MiB << " MiB to " << peak / MiB << " MiB";
+        }
+    }
 }

@@ -1,4 +1,5 @@
-// The command, devices and screenshot routes of the real tw_proxy against the npx stand-in.
+// The command, devices and screenshot routes of the real tw_proxy against the npx stand-in, and what a
+// dropped request of theirs (or of the upload route) leaves behind.
 #include <signal.h>
 
 #include <thread>
@@ -264,4 +265,66 @@ TEST(ToolHelpers, DoNotKeepTheProxysPort) {
 }
 
 }  // namespace
+}  // namespace tw::test
+
+namespace tw::test {
+
+// Clients that go away while their device tool runs drop their requests: their sockets are freed at
+// once while the tools run on; once the tools end, no child, screenshot file or upload folder is left.
+TEST(DroppedRequests, FreeTheirSocketsAtOnceAndLeaveNothingOnceTheToolsEnd) {
+    constexpr std::size_t clients = 20;
+    const std::string gate = "/tmp/tw-lease-gate-" + std::to_string(getpid());
+    std::ofstream{gate};  // open while the proxy starts (its start-up check runs the tool)
+    LeaseProxy proxy({}, {{"TW_FAKE_TAPWELL_GATE", gate}});
+    const pid_t pid = proxy.proxy().process().pid();
+    const std::string lease = proxy.allocate("leaver");
+    const std::size_t sockets_before = open_sockets(pid);
+    const std::string head = "Host: x\r\nAuthorization: " + proxy.proxy().auth_header() + "\r\nX-Lease-Id: " + lease +
+                             "\r\n";
+    const std::string command = R"({"command":"tap","positionals":["1","2"],"flags":{}})";
+    const std::string upload = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.ipa\"\r\n\r\n"
+                               "app\r\n--b--\r\n";
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string left_behind;   // the prefix of what the route keeps in the temporary directory
+        std::size_t held;          // how many of those there are while the tools wait
+    } cases[] = {
+        {"command", "POST /api/command HTTP/1.1\r\n" + head + "Content-Type: application/json\r\nContent-Length: " +
+                        std::to_string(command.size()) + "\r\n\r\n" + command, "", 0},
+        {"screenshot", "POST /api/screenshot HTTP/1.1\r\n" + head + "\r\n", "screenshot-", 0},
+        {"upload", "POST /api/upload HTTP/1.1\r\n" + head + "Content-Type: multipart/form-data; boundary=b\r\n"
+                   "Content-Length: " + std::to_string(upload.size()) + "\r\n\r\n" + upload, "tw-upload-", clients},
+    };
+    const auto bound = std::chrono::seconds(30);  // only catches a hang
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(gate.c_str());
+        std::vector<std::unique_ptr<OpenConnection>> connections;
+        for (std::size_t i = 0; i < clients; ++i) {
+            connections.push_back(std::make_unique<OpenConnection>(proxy.port()));
+            ASSERT_TRUE(connections.back()->send(c.request));
+        }
+        ASSERT_TRUE(poll_until([&] { return child_processes(pid).size() == clients; }, bound))
+            << child_processes(pid).size() << " tools running";
+        if (!c.left_behind.empty()) {
+            EXPECT_EQ(proxy.temp_entries(c.left_behind).size(), c.held);
+        }
+        connections.clear();
+        EXPECT_TRUE(poll_until([&] { return open_sockets(pid) <= sockets_before; }, bound))
+            << open_sockets(pid) << " sockets against " << sockets_before << " before";
+        EXPECT_EQ(child_processes(pid).size(), clients) << "the tools run on";
+
+        std::ofstream{gate};
+        EXPECT_TRUE(poll_until([&] { return child_processes(pid).empty(); }, bound))
+            << child_processes(pid).size() << " children left";
+        if (!c.left_behind.empty()) {
+            EXPECT_TRUE(poll_until([&] { return proxy.temp_entries(c.left_behind).empty(); }, bound))
+                << proxy.temp_entries(c.left_behind).size() << " left behind";
+        }
+    }
+    EXPECT_EQ(proxy.command(lease, nlohmann::json::parse(command)).status, 200);
+    std::remove(gate.c_str());
+}
+
 }  // namespace tw::test

@@ -1,9 +1,11 @@
 // The HTTP front on a loopback port with routes of its own: a handler or a WebSocket session that
 // ends by an exception is logged, and the client gets 500 unless something was written already;
-// clients that keep a connection waiting are cut off after the connection's time limits.
+// clients that keep a connection waiting are cut off after the connection's time limits; a client that
+// goes away while its handler waits drops its request.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -114,6 +116,25 @@ http::Handler session_that_echoes() {
     };
 }
 
+// A handler held at a gate that the test opens; it counts the waits that were dropped.
+struct Gate {
+    std::atomic<bool> open = false;
+    std::atomic<int> dropped = 0;
+};
+
+http::Handler waits_at(Gate& gate, bool read_body_first) {
+    return [&gate, read_body_first](http::Request& request) -> awaitable<http::HandlerResult> {
+        if (read_body_first) co_await request.read_body();
+        try {
+            while (!gate.open) co_await pause_for(std::chrono::milliseconds(10));
+        } catch (...) {
+            ++gate.dropped;
+            throw;
+        }
+        co_return http::Response::text(200, "gated");
+    };
+}
+
 // Sanitizers slow everything down: the limits of the tests grow with them.
 constexpr std::chrono::milliseconds test_limit = std::chrono::seconds(tw::test::under_sanitizer() ? 4 : 2);
 constexpr std::size_t unread_answer_size = std::size_t{64} << 20;
@@ -121,7 +142,8 @@ constexpr std::size_t unread_answer_size = std::size_t{64} << 20;
 // serve() with these routes on a free loopback port, on a thread of its own.
 class Front {
 public:
-    explicit Front(http::ConnectionLimits limits = {}) : acceptor_(runtime_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    explicit Front(http::ConnectionLimits limits = {}, Gate* gate = nullptr)
+        : acceptor_(runtime_, {asio::ip::make_address("127.0.0.1"), 0}) {
         http::RouteGroup group;
         group.route("GET", "/fine", answers("fine"));
         group.route("GET", "/throws", throws_runtime_error());
@@ -132,6 +154,10 @@ public:
         group.route("GET", "/slow", answers_after(test_limit * 5 / 2));
         group.route("GET", "/big", answers_bytes(unread_answer_size));
         group.route("GET", "/echo-session", session_that_echoes());
+        if (gate) {
+            group.route("GET", "/gated", waits_at(*gate, false));
+            group.route("POST", "/gated", waits_at(*gate, true));
+        }
         auto router = std::make_shared<http::Router>();
         router->merge(std::move(group));
         port_ = acceptor_.local_endpoint().port();
@@ -216,6 +242,10 @@ TEST(Server, ClientsThatKeepTheFrontWaitingAreCutOffAtTheLimits) {
         {"a body that keeps moving",
          "POST /size HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 12\r\n\r\n", moving_body,
          no_pause, "", 200, "12", false},
+        // Its reads keep moving the deadline past the limit; the pause after them still counts.
+        {"a body that moves past the limit, then stops",
+         "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n", moving_body, no_pause, "", 0, "",
+         true},
         {"a handler that works longer than every limit", "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
          "", no_pause, "", 200, "late", false},
         {"a session whose client is silent longer than every limit",
@@ -258,5 +288,54 @@ TEST(Server, ClientsThatKeepTheFrontWaitingAreCutOffAtTheLimits) {
         if (c.ends_at_the_limit) {
             EXPECT_GE(took, test_limit * 9 / 10);
         }
+    }
+}
+
+// A client that goes away while its handler waits drops the request: the handler's wait is cancelled
+// and the connection closes at once, long before the gate opens. A half-closed client counts as gone.
+// Bytes of a next request that arrive while the handler waits are kept for it.
+TEST(Server, AClientThatLeavesDropsItsRequestAndPipelinedBytesWaitTheirTurn) {
+    Gate gate;
+    Front front({}, &gate);
+    const std::string held = "GET /gated HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string held_after_body = "POST /gated HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
+    const std::string next = "GET /fine HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string sent;
+        bool leaves;                        // half-closes after sending
+        std::vector<std::string> answers;   // the bodies, in order
+    } cases[] = {
+        {"leaves while a request without a body waits", held, true, {}},
+        {"leaves while a request whose body was read waits", held_after_body, true, {}},
+        {"leaves after pipelining a second request", held + next, true, {}},
+        {"pipelines a second request while the first waits", held + next, false, {"gated", "fine"}},
+        {"pipelines after a body while the first waits", held_after_body + next, false, {"gated", "fine"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gate.open = false;
+        const int dropped_before = gate.dropped;
+        tw::test::OpenConnection connection(front.port());
+        ASSERT_TRUE(connection.send(c.sent));
+        if (c.leaves) {
+            connection.end_sending();
+            auto reply = connection.read_reply(test_limit * 5);
+            EXPECT_EQ(reply.end, tw::test::HttpReply::End::closed) << "the connection is still open";
+            EXPECT_EQ(reply.raw, "");
+            EXPECT_EQ(gate.dropped, dropped_before + 1);
+            gate.open = true;
+            continue;
+        }
+        // The second request is on its way or read already while the first waits.
+        EXPECT_FALSE(connection.server_acted(test_limit / 4));
+        gate.open = true;
+        auto reply = connection.read_reply(test_limit * 5);
+        std::size_t at = 0;
+        for (const auto& answer : c.answers) {
+            at = reply.raw.find("\r\n\r\n" + answer, at);
+            EXPECT_NE(at, std::string::npos) << answer << " missing or out of order in: " << reply.raw;
+        }
+        EXPECT_EQ(gate.dropped, dropped_before);
     }
 }
