@@ -1,4 +1,6 @@
 // tw_remote_mcp: the MCP server that drives remote devices through tw_proxy.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,11 @@ int fail(const std::string& quoted_message) {
 }  // namespace
 
 int main() {
+    // Large replies are built and freed on several threads, each with a malloc arena of its own. glibc
+    // lets an arena other than the main one keep a free top of up to twice the largest block freed so
+    // far (64 MiB at most), and the trim after large work does not reach those tops: a fixed threshold
+    // keeps each small, so what a burst of large replies took goes back.
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
     // The host may leave standard error unread: no thread of the loop ever waits for it.
     tw::log::init(tw::log::QueuedDelivery{std::string(tw::remote::log_target)});
     // Writes to a closed standard output or socket fail with EPIPE instead of ending the process.
