@@ -15,13 +15,16 @@
 #include <atomic>
 #include <climits>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -319,10 +322,13 @@ int close_above_stderr_on_exec(bool list_descriptors) {
     return failure;
 }
 
+// Collects the child whenever it ends, without holding the caller.
+void reap_child(const asio::any_io_executor& executor, pid_t pid);
+
 // fork + execve, for children that must get SIGKILL when this process ends. The child only
 // makes async-signal-safe calls; an exec failure comes back through a close-on-exec pipe.
-Result<pid_t, Error> spawn_with_fork(const std::string& path, char* const* argv, char* const* envp,
-                                     const Command& command, ChildStreams& streams) {
+Result<pid_t, Error> spawn_with_fork(const asio::any_io_executor& executor, const std::string& path, char* const* argv,
+                                     char* const* envp, const Command& command, ChildStreams& streams) {
     auto report = make_pipe();
     if (!report) return err(report.error());
     pid_t parent = ::getpid();
@@ -362,7 +368,7 @@ Result<pid_t, Error> spawn_with_fork(const std::string& path, char* const* argv,
         got = ::read(report->read.get(), &code, sizeof code);
     } while (got < 0 && errno == EINTR);
     if (got == sizeof code) {
-        ::waitpid(pid, nullptr, 0);
+        reap_child(executor, pid);  // it is on its way out: collected when it has gone
         return err(Error{code, error_text(code)});
     }
     return pid;
@@ -380,7 +386,7 @@ bool holds_nul(const Command& command) {
     return false;
 }
 
-Result<Started, Error> start(const Command& command) {
+Result<Started, Error> start(const asio::any_io_executor& executor, const Command& command) {
     if (holds_nul(command)) return err(Error{EINVAL, "argument holds a NUL byte"});
     auto path = resolve_program(command.program);
     if (!path) return err(path.error());
@@ -395,7 +401,7 @@ Result<Started, Error> start(const Command& command) {
     auto env_texts = build_environment(command);
     auto envp = as_pointers(env_texts);
 
-    auto pid = command.die_with_parent ? spawn_with_fork(*path, argv.data(), envp.data(), command, *streams)
+    auto pid = command.die_with_parent ? spawn_with_fork(executor, *path, argv.data(), envp.data(), command, *streams)
                                        : spawn_with_posix_spawn(*path, argv.data(), envp.data(), command, *streams);
     if (!pid) return err(pid.error());
     return Started{*pid, std::move(streams->parent_out), std::move(streams->parent_err)};
@@ -406,46 +412,124 @@ int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 int signal_of(int status) { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
 
-// Waits until the child has exited, then collects its status. Without a pidfd (it cannot be
-// opened) the wait falls back to polling.
-asio::awaitable<int> wait_for_exit(pid_t pid, std::shared_ptr<asio::posix::stream_descriptor> pidfd) {
-    if (pidfd) {
-        co_await pidfd->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-    } else {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            timer.expires_after(std::chrono::milliseconds(10));
-            co_await timer.async_wait(asio::use_awaitable);
-        }
-        co_return status;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    co_return status;
-}
+std::atomic<int> pending_false_wakes{0};
+std::atomic<std::uint64_t> false_wakes_seen{0};
 
-// Collects a child that nobody waits for any more, whenever it ends.
-void reap_in_background(const asio::any_io_executor& executor, pid_t pid,
-                        std::shared_ptr<asio::posix::stream_descriptor> pidfd) {
+// The end of one child, collected exactly once and never with a wait that blocks a thread.
+//
+// The pidfd's readiness is only a hint: the reactor may deliver one that belongs to no end of this
+// child (its per-descriptor state is reused, and an event harvested for the descriptor that had it
+// before can still be on its way). So every wake is checked without blocking, and the wait goes on
+// while the child runs. And reaping a child makes its pidfd ready once more: the pidfd leaves the
+// reactor before the child is reaped, so that event never reaches whatever the reactor hands that
+// state to next.
+class ExitWatch {
+public:
+    ExitWatch(const asio::any_io_executor& executor, pid_t pid) : pid_(pid) {
+        int fd = open_pidfd(pid);
+        if (fd < 0) return;
+        try {
+            pidfd_.emplace(executor, fd);
+        } catch (...) {
+            ::close(fd);  // not registered: the end is polled for instead
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+    bool collected() const { return status_.has_value(); }
+
+    // The child's wait status, once it has ended. Throws when the awaiting operation is cancelled.
+    asio::awaitable<int> wait() {
+        while (!status_) {
+            if (!pidfd_ || !pidfd_->is_open()) {
+                co_await poll();
+                continue;
+            }
+            if (has_ended()) {
+                collect_now();
+                continue;
+            }
+            auto [error] = co_await wait_for_readiness();
+            if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+            if (error) forget_pidfd();  // cannot be watched any more: polled from now on
+            else if (!has_ended()) false_wakes_seen.fetch_add(1, std::memory_order_relaxed);
+        }
+        co_return *status_;
+    }
+
+private:
+    static constexpr auto poll_interval = std::chrono::milliseconds(10);
+
+    asio::awaitable<std::tuple<boost::system::error_code>> wait_for_readiness() {
+        // A test may deliver readiness for a child that still runs, as the reactor can.
+        int pending = pending_false_wakes.load(std::memory_order_relaxed);
+        while (pending > 0 && !pending_false_wakes.compare_exchange_weak(pending, pending - 1)) {
+        }
+        if (pending > 0) {
+            auto executor = co_await asio::this_coro::executor;
+            co_await asio::post(executor, asio::use_awaitable);
+            co_return std::tuple<boost::system::error_code>{};
+        }
+        co_return co_await pidfd_->async_wait(asio::posix::stream_descriptor::wait_read,
+                                              asio::as_tuple(asio::use_awaitable));
+    }
+
+    // Whether the child has ended, leaving it to be collected.
+    bool has_ended() const {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            return errno != EINTR;  // nothing left to wait for (ECHILD): collect_now says so
+        return info.si_pid != 0;
+    }
+
+    // Collects the status of a child known to have ended (or of none left to wait for: then 0).
+    void collect_now() {
+        forget_pidfd();
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) < 0 && errno == EINTR) {
+        }
+        status_ = status;
+    }
+
+    void forget_pidfd() {
+        boost::system::error_code ignored;
+        if (pidfd_) pidfd_->close(ignored);  // out of the epoll set, then closed
+    }
+
+    // Without a pidfd: one look, then a short sleep.
+    asio::awaitable<void> poll() {
+        int status = 0;
+        pid_t got = ::waitpid(pid_, &status, WNOHANG);
+        if (got != 0 && !(got < 0 && errno == EINTR)) {
+            status_ = got > 0 ? status : 0;
+            co_return;
+        }
+        asio::steady_timer timer(co_await asio::this_coro::executor, poll_interval);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+
+    pid_t pid_;
+    std::optional<asio::posix::stream_descriptor> pidfd_;
+    std::optional<int> status_;
+};
+
+// Collects a child that nobody waits for any more, whenever it ends. When the watch itself fails
+// (memory, say), the child is left unreaped rather than a loop thread blocked.
+void reap_in_background(const asio::any_io_executor& executor, std::shared_ptr<ExitWatch> watch) {
+    if (watch->collected()) return;
     asio::co_spawn(
         executor,
-        [pid, pidfd]() -> asio::awaitable<void> {
+        [watch]() -> asio::awaitable<void> {
             try {
-                co_await wait_for_exit(pid, pidfd);
+                co_await watch->wait();
             } catch (...) {
-                int status = 0;
-                ::waitpid(pid, &status, 0);  // the runtime is going away: block once rather than leak
             }
         },
         asio::detached);
 }
 
-std::shared_ptr<asio::posix::stream_descriptor> watch_exit(const asio::any_io_executor& executor, pid_t pid) {
-    int fd = open_pidfd(pid);
-    if (fd < 0) return nullptr;
-    return std::make_shared<asio::posix::stream_descriptor>(executor, fd);
+void reap_child(const asio::any_io_executor& executor, pid_t pid) {
+    reap_in_background(executor, std::make_shared<ExitWatch>(executor, pid));
 }
 
 // Reads the stream to its end; the bytes are kept only when `keep` (a drained stream costs one buffer).
@@ -462,9 +546,11 @@ asio::awaitable<std::string> read_to_end(asio::posix::stream_descriptor* stream,
     co_return data;
 }
 
-void kill_child(pid_t pid, bool whole_group) {
-    if (whole_group) ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+// Kills the child's whole group when it leads one (what it started may still hold its pipes), and the
+// child itself unless it was collected already: its pid may belong to another process by now.
+void kill_child(const ExitWatch& watch, bool whole_group) {
+    if (whole_group) ::kill(-watch.pid(), SIGKILL);
+    if (!watch.collected()) ::kill(watch.pid(), SIGKILL);
 }
 
 std::unique_ptr<asio::posix::stream_descriptor> wrap(const asio::any_io_executor& executor, Fd& fd) {
@@ -476,16 +562,15 @@ std::unique_ptr<asio::posix::stream_descriptor> wrap(const asio::any_io_executor
 
 asio::awaitable<Result<Output, Error>> run(Command command, RunOptions options) {
     auto executor = co_await asio::this_coro::executor;
-    auto started = start(command);
+    auto started = start(executor, command);
     if (!started) co_return err(started.error());
-    pid_t pid = started->pid;
-    auto pidfd = watch_exit(executor, pid);
+    auto watch = std::make_shared<ExitWatch>(executor, started->pid);
     auto out = wrap(executor, started->out);
     auto err_stream = wrap(executor, started->err);
 
     auto collect = [&]() -> asio::awaitable<std::tuple<std::string, std::string, int>> {
         co_return co_await (read_to_end(out.get(), command.out == Stream::capture) &&
-                            read_to_end(err_stream.get(), command.err == Stream::capture) && wait_for_exit(pid, pidfd));
+                            read_to_end(err_stream.get(), command.err == Stream::capture) && watch->wait());
     };
 
     std::tuple<std::string, std::string, int> collected;
@@ -494,8 +579,8 @@ asio::awaitable<Result<Output, Error>> run(Command command, RunOptions options) 
             asio::steady_timer limit(executor, *options.time_limit);
             auto outcome = co_await (collect() || limit.async_wait(asio::use_awaitable));
             if (outcome.index() == 1) {
-                kill_child(pid, command.own_process_group);
-                reap_in_background(executor, pid, pidfd);
+                kill_child(*watch, command.own_process_group);
+                reap_in_background(executor, watch);
                 co_return err(Error{ETIMEDOUT, "timed out"});
             }
             collected = std::move(std::get<0>(outcome));
@@ -504,8 +589,8 @@ asio::awaitable<Result<Output, Error>> run(Command command, RunOptions options) 
         }
     } catch (...) {
         // Cancelled or failed while waiting: the child is still ours to reap.
-        if (options.kill_on_cancel) kill_child(pid, command.own_process_group);
-        reap_in_background(executor, pid, pidfd);
+        if (options.kill_on_cancel) kill_child(*watch, command.own_process_group);
+        reap_in_background(executor, watch);
         throw;
     }
     auto& [out_text, err_text, status] = collected;
@@ -513,9 +598,9 @@ asio::awaitable<Result<Output, Error>> run(Command command, RunOptions options) 
 }
 
 Result<Detached, Error> spawn_detached(const asio::any_io_executor& executor, const Command& command) {
-    auto started = start(command);
+    auto started = start(executor, command);
     if (!started) return err(started.error());
-    reap_in_background(executor, started->pid, watch_exit(executor, started->pid));
+    reap_child(executor, started->pid);
     return Detached{started->pid, started->err.release()};
 }
 
@@ -527,6 +612,10 @@ void fail_spawn_step(std::optional<SpawnStep> step, int code) {
 }
 
 void list_descriptors_after_fork(bool on) { force_descriptor_listing.store(on, std::memory_order_relaxed); }
+
+void deliver_false_exit_wakes(int count) { pending_false_wakes.store(count, std::memory_order_relaxed); }
+
+std::uint64_t false_exit_wakes_seen() { return false_wakes_seen.load(std::memory_order_relaxed); }
 
 }  // namespace testing
 

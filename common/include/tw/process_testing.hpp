@@ -2,6 +2,7 @@
 // variable sets them, and the programs never call them.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 namespace tw::process::testing {
@@ -29,5 +30,12 @@ void fail_spawn_step(std::optional<SpawnStep> step, int code = 0);
 // From now on a child started by fork (die_with_parent) finds its descriptors by listing
 // /proc/self/fd, as on kernels before 5.11, even where the kernel can mark them all at once.
 void list_descriptors_after_fork(bool on);
+
+// The next `count` waits for a child's end are woken as if its pidfd had become ready, whether or not
+// the child has ended, as a stale event of the reactor can wake them.
+void deliver_false_exit_wakes(int count);
+
+// How many wakes of a wait for a child's end found the child still running, since the start.
+std::uint64_t false_exit_wakes_seen();
 
 }  // namespace tw::process::testing

@@ -14,6 +14,9 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "run_async.hpp"
@@ -413,5 +417,80 @@ TEST(Process, ManyConcurrentRuns) {
     for (auto& result : results) {
         ASSERT_TRUE(result && *result);
         EXPECT_EQ((*result)->out, "hi\n");
+    }
+}
+
+// The wait for a child's end can be woken while the child still runs (a readiness of the reactor
+// that belonged to a descriptor closed before). Such a wake is checked and the wait goes on: nothing
+// on the loop is held meanwhile, and the child is collected when it really ends.
+TEST(Process, AWakeWhileTheChildStillRunsGoesBackToWaiting) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        bool detached;
+    };
+    for (const Case& row : {Case{"a run", false}, Case{"a detached child", true}}) {
+        SCOPED_TRACE(row.name);
+        const fs::path gate = fs::temp_directory_path() / ("tw-exit-wake-gate-" + std::to_string(::getpid()));
+        fs::remove(gate);
+        Command child = shell("while [ ! -e " + gate.string() + " ]; do sleep 0.01; done; exit 7");
+        child.out = tw::process::Stream::discard;
+        child.err = tw::process::Stream::discard;
+
+        // Opens the gate after a minute if the loop never gets to it: a loop held by the wait.
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+        bool watchdog_opened = false;
+        std::thread watchdog([&] {
+            std::unique_lock lock(mutex);
+            if (!finished.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
+                watchdog_opened = true;
+                std::ofstream{gate};
+            }
+        });
+
+        asio::io_context runtime;
+        std::optional<tw::Result<tw::process::Output, tw::process::Error>> result;
+        bool waiting_when_woken = false;
+        auto work = [&]() -> asio::awaitable<void> {
+            auto executor = co_await asio::this_coro::executor;
+            auto pause = [&]() -> asio::awaitable<void> {
+                asio::steady_timer timer(executor, std::chrono::milliseconds(10));
+                co_await timer.async_wait(asio::use_awaitable);
+            };
+            const auto seen_before = tw::process::testing::false_exit_wakes_seen();
+            tw::process::testing::deliver_false_exit_wakes(3);
+            pid_t pid = -1;
+            if (row.detached) {
+                auto started = tw::process::spawn_detached(executor, child);
+                if (!started) throw std::runtime_error(started.error().display());
+                pid = started->pid;
+            } else {
+                asio::co_spawn(executor, [&]() -> asio::awaitable<void> { result.emplace(co_await tw::process::run(child)); },
+                               tw::test::rethrow_if_failed);
+            }
+            while (tw::process::testing::false_exit_wakes_seen() - seen_before < 3 && !fs::exists(gate)) co_await pause();
+            waiting_when_woken = !result && (pid < 0 || fs::exists("/proc/" + std::to_string(pid)));
+            std::ofstream{gate};
+            while (row.detached ? fs::exists("/proc/" + std::to_string(pid)) : !result) co_await pause();
+        };
+        asio::co_spawn(runtime, work(), tw::test::rethrow_if_failed);
+        runtime.run();
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        finished.notify_all();
+        watchdog.join();
+        fs::remove(gate);
+
+        EXPECT_FALSE(watchdog_opened) << "the loop was held while the child ran";
+        EXPECT_TRUE(waiting_when_woken);
+        if (!row.detached) {
+            ASSERT_TRUE(result && *result);
+            EXPECT_EQ((*result)->exit_code, 7);
+        }
+        EXPECT_EQ(zombie_children(), 0);
     }
 }
