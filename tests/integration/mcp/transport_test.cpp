@@ -1111,3 +1111,21 @@ TEST(McpTransport, StandardErrorLeftUnreadHoldsUpNothing) {
         EXPECT_EQ(held.find("input stream terminated"), std::string::npos) << "standard error was never full";
     }
 }
+
+// The start-up error is written like the log lines: with standard error a pipe or socket that nobody
+// reads and that is full already, a program without the proxy's address still ends at once, status 1.
+TEST(McpTransport, StartUpErrorNeverWaitsForStandardError) {
+    struct Case {
+        const char* name;
+        tw::test::ErrorOutput output;
+    };
+    const Case cases[] = {{"a full pipe", tw::test::ErrorOutput::unread_pipe},
+                          {"a full socket", tw::test::ErrorOutput::unread_socket}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto mcp = McpProcess::start({{"TW_REMOTE_TOKEN", "tok"}, {"NO_COLOR", "1"}},
+                                     {.error_output = c.output, .error_output_full = true});
+        EXPECT_EQ(mcp->wait_exit(20s), 1);  // a program that waits for standard error never ends
+        EXPECT_EQ(mcp->stderr_text().find("Sanitizer"), std::string::npos) << mcp->stderr_text();
+    }
+}
