@@ -265,7 +265,12 @@ void LineWriter::send(OutLine line) {
     {
         std::lock_guard lock(queue_mutex_);
         if (closed_) return;
-        queue_.push_back(std::move(line));
+        try {
+            queue_.push_back(std::move(line));
+        } catch (const std::bad_alloc&) {  // not even its place in the queue fits
+            log_send_error(line);
+            return;
+        }
     }
     queued_.try_send(boost::system::error_code{});
 }

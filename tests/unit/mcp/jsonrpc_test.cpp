@@ -16,6 +16,7 @@
 
 #include "fake_http_server.hpp"
 #include "mcp/server.hpp"
+#include "mcp/server_testing.hpp"
 #include "mcp_lines.hpp"
 #include "tools/remote_server.hpp"
 #include "tw/client/off_loop.hpp"
@@ -248,6 +249,55 @@ TEST(McpJsonRpcServe, LongErrorAnswersAreBuiltOffTheLoop) {
     EXPECT_EQ(lines.next(), R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":")" + std::string(100000, 'x') +
                                 "\\\"\xc3\xa9\\n\"}}");
     EXPECT_TRUE(serving.finish().drained);
+}
+
+// An answer line that cannot be made for want of memory: one that failed off the loop is made again in
+// place; otherwise an error answer says so, with its message; when not even that can be made, the call
+// goes unanswered. Either way the call ends and serving goes on.
+TEST(McpJsonRpcServe, AnswersThatCannotBeMadeForWantOfMemory) {
+    const std::string text = std::string(100000, 'x');
+    const std::string no_memory =
+        R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"not enough memory for the answer"}})";
+    struct Case {
+        const char* name;
+        const char* tool;
+        bool off_loop;
+        int failing;                       // answer lines that cannot be made
+        std::vector<std::string> answers;  // all that the output carries after the handshake
+    };
+    const Case cases[] = {
+        {"a long error, off the loop", "long", true, 1,
+         {R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":")" + text + "\"}}"}},
+        {"a long error, off the loop and in place", "long", true, 2, {no_memory}},
+        {"an error", "fail", false, 1, {no_memory}},
+        {"a result", "zeta", false, 1, {no_memory}},
+        {"an error, and the error that says so", "fail", false, 2, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tools = sample_tools();
+        tools.push_back({"long", "L.", std::make_shared<const Json>(Json::object()),
+                         [text](std::optional<Json>) -> mcp::ToolWork { co_return mcp::Error{-32603, text}; }});
+        mcp::Server server(info(), std::move(tools));
+        mcp::ServeOptions options;
+        if (c.off_loop) options.off_loop = tw::client::off_loop;
+        options.off_loop_bytes = 1000;
+        Serving serving(server, options);
+        auto& lines = *serving.lines;
+        lines.handshake();
+        mcp::testing::fail_answer_lines(c.failing);
+        lines.send(tw::test::tool_call("2", c.tool));
+        std::vector<std::string> answers;
+        for (std::size_t i = 0; i < c.answers.size(); ++i) {
+            if (auto line = lines.next()) answers.push_back(*line);
+        }
+        const auto outcome = serving.finish();
+        mcp::testing::fail_answer_lines(0);
+        while (auto line = lines.next()) answers.push_back(*line);
+        EXPECT_TRUE(answers == c.answers) << answers.size() << " answers; the first begins "
+                                          << (answers.empty() ? "" : answers[0].substr(0, 200));
+        EXPECT_TRUE(outcome.drained);  // the call ended
+    }
 }
 
 // A call that cannot be placed (its executor cannot be made: no descriptors left for the transfer
