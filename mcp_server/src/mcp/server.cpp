@@ -19,6 +19,7 @@
 
 #include "mcp/call_table.hpp"
 #include "mcp/line_stream.hpp"
+#include "mcp/request_id.hpp"
 #include "mcp/server_testing.hpp"
 #include "tw/json.hpp"
 #include "tw/log.hpp"
@@ -300,8 +301,19 @@ struct Server::Impl {
         return error_line(nullptr, {error_code::parse_error, "Parse error"});
     }
 
+    // The answer to a line too large for the memory there is, for `reason`: to the id that was read of
+    // it, as an internal error when it is JSON, else as a parse error.
+    static std::string too_large(const std::string& reason, const IdReading& line) {
+        tw::log::error(log_target, "Error reading from stream: " + reason);
+        if (!line.is_json) return error_line(line.id, {error_code::parse_error, "Parse error"});
+        return error_line(line.id, {error_code::internal_error, "not enough memory for the request"});
+    }
+
     Dispatch handle(std::string_view line) {
         auto parsed = tw::json::parse(line);
+        if (!parsed && parsed.error() == tw::json::no_memory_reason) {
+            return answer_now(too_large(parsed.error(), read_request_id(line)));
+        }
         if (!parsed) return answer_now(unreadable(parsed.error()));
         Json message = std::move(*parsed);
         const tw::json::DismantleOnExit dropped(message);
@@ -556,7 +568,7 @@ asio::awaitable<void> Session::serve() {
         std::optional<InLine> line = co_await reader.next();
         if (!line) break;
         if (line->dropped) {
-            writer.send(whole_line(Server::Impl::unreadable("a line too long for the memory there is")));
+            writer.send(whole_line(Server::Impl::too_large("a line too long for the memory there is", line->dropped_line)));
             continue;
         }
         if (is_blank(line->text)) continue;
