@@ -130,11 +130,11 @@ QueuedWriter::QueuedWriter(int fd, std::size_t capacity, ReportDropped report_dr
 }
 
 void QueuedWriter::start_thread() {
+    mode_ = Mode::logging_thread;
     try {
         if (testing::step_fails(testing::LogStep::start_thread))
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         thread_ = std::thread([this] { run(); });
-        mode_ = Mode::logging_thread;
     } catch (const std::system_error&) {
         mode_ = Mode::without_thread;
     } catch (const std::bad_alloc&) {
