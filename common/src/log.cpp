@@ -254,7 +254,7 @@ bool enabled(Level level, std::string_view target) {
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::span<const Field> fields, bool colour) {
     std::string line;
-    line.reserve(96 + message.size());
+    line.reserve(96 + std::min(message.size(), max_value_bytes));
     if (colour) line += "\x1b[2m";
     line += utc_timestamp();
     if (colour) line += "\x1b[0m";
