@@ -258,7 +258,7 @@ tw::Result<nlohmann::json, std::string> parse(std::string_view text) {
         }
     } catch (const std::bad_alloc&) {
         dismantle(value);
-        return tw::err(std::string("not enough memory for the value"));
+        return tw::err(std::string(no_memory_reason));
     }
     return value;
 }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tw/log_queue.hpp"
+#include "tw/log_testing.hpp"
 #include "tw/text.hpp"
 
 namespace tw::log {
@@ -148,16 +150,41 @@ std::string_view level_colour(Level level) {
     return "";
 }
 
+// A value or message cut to max_value_bytes: the part kept, and how many bytes were left out.
+struct Bounded {
+    std::string_view kept;
+    std::size_t left_out = 0;
+};
+
+Bounded bounded(std::string_view text) {
+    if (text.size() <= max_value_bytes) return {text, 0};
+    std::size_t end = max_value_bytes;
+    // Back to the start of the character the bound falls in, when it falls in one.
+    for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) --end;
+    return {text.substr(0, end), text.size() - end};
+}
+
+std::string left_out_note(std::size_t bytes) { return "\u2026 (" + std::to_string(bytes) + " bytes left out)"; }
+
 // A display value that holds a space, an equals sign or a quotation mark could pass for more than one
 // field: it is written as a string value instead, as logfmt does.
 bool needs_quotes(std::string_view value) { return value.find_first_of(" =\"") != std::string_view::npos; }
 
 void append_value(std::string& line, std::string_view value, FieldKind kind) {
-    if (kind == FieldKind::string || needs_quotes(value)) {
-        line += debug_quoted(value);
+    const Bounded shown = bounded(value);
+    if (kind == FieldKind::string || shown.left_out || needs_quotes(shown.kept)) {
+        std::string quoted = debug_quoted(shown.kept);
+        if (shown.left_out) quoted.insert(quoted.size() - 1, left_out_note(shown.left_out));
+        line += quoted;
     } else {
-        append_debug_escaped(line, value);
+        append_debug_escaped(line, shown.kept);
     }
+}
+
+void append_message(std::string& line, std::string_view message) {
+    const Bounded shown = bounded(message);
+    append_debug_escaped(line, shown.kept);
+    if (shown.left_out) line += left_out_note(shown.left_out);
 }
 
 void install(Logger* next) {
@@ -227,7 +254,7 @@ bool enabled(Level level, std::string_view target) {
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::span<const Field> fields, bool colour) {
     std::string line;
-    line.reserve(96 + message.size());
+    line.reserve(96 + std::min(message.size(), max_value_bytes));
     if (colour) line += "\x1b[2m";
     line += utc_timestamp();
     if (colour) line += "\x1b[0m";
@@ -241,7 +268,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     line += ':';
     if (colour) line += "\x1b[0m";
     line += ' ';
-    append_debug_escaped(line, message);
+    append_message(line, message);
     for (const auto& field : fields) {
         line += ' ';
         if (colour) line += "\x1b[3m";
@@ -257,9 +284,20 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 void event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
     if (!enabled(level, target)) return;
     const Logger& active = logger();
-    std::string line = format_line(level, target, message, std::span<const Field>(fields.begin(), fields.size()),
-                                   active.colour);
+    std::string line;
+    try {
+        if (testing::step_fails(testing::LogStep::build_line)) throw std::bad_alloc();
+        line = format_line(level, target, message, std::span<const Field>(fields.begin(), fields.size()), active.colour);
+    } catch (const std::bad_alloc&) {
+        count_dropped_line();
+        return;
+    }
     write_text(line);
+}
+
+void count_dropped_line() {
+    const Logger& active = logger();
+    if (active.queued) active.queued->count_dropped();
 }
 
 void write_text(std::string_view text) {

@@ -22,8 +22,11 @@ std::optional<std::string> read_env(const char* name) {
     return std::string(value);
 }
 
+// The start-up error, written like the log lines: a host that leaves standard error unread never
+// holds the exit.
 int fail(const std::string& quoted_message) {
-    std::fprintf(stderr, "Error: \"%s\"\n", quoted_message.c_str());
+    tw::log::write_text("Error: \"" + quoted_message + "\"\n");
+    tw::log::flush_without_waiting();
     return 1;
 }
 

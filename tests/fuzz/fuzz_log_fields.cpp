@@ -191,7 +191,8 @@ __attribute__((noinline, no_sanitize("coverage"))) void check_fields(std::string
         if (!rest.empty() && rest.front() == '"') {
             require(field.kind == FieldKind::string || !plain_text);
             std::string read_back = read_quoted(rest);
-            if (valid_utf8(field.value)) require(read_back == field.value);
+            // A value over the bound reads back cut, with the count of the bytes left out.
+            if (valid_utf8(field.value) && field.value.size() <= tw::log::max_value_bytes) require(read_back == field.value);
         } else {
             require(field.kind == FieldKind::display && plain_text);
             const std::size_t end = rest.find_first_of(" \n");

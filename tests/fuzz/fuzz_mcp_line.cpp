@@ -4,7 +4,8 @@
 //
 // Checked: a request (an object with an id of the accepted kinds and a method) gets exactly one
 // answer carrying its id; a notification gets none; a line that is not JSON gets the parse error
-// with a null id; every answer is one line of valid UTF-8 JSON with exactly one of result and error.
+// with a null id; every answer is one line of valid UTF-8 JSON with exactly one of result and error;
+// the reader of lines too large to build reads the same top-level id as the server's reader.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 
 #include "fuzz_require.hpp"
+#include "mcp/request_id.hpp"
 #include "mcp/server.hpp"
 #include "tools/remote_server.hpp"
 #include "tw/log.hpp"
@@ -300,6 +302,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(answer.error_code == Json(mcp::error_code::parse_error));
         }
         return 0;
+    }
+    // The reader of lines too large to build, which never builds them, finds the same top-level id
+    // whenever it finds the line to be JSON (its reader, Boost.JSON's, and nlohmann's differ only on
+    // numbers beyond the range of a double, and on nesting deeper than the server reads).
+    if (const mcp::IdReading reading = mcp::read_request_id(line); reading.is_json) {
+        const bool has_id = request.is_object && request.id && is_accepted_id(*request.id);
+        require(reading.id.dump() == (has_id ? request.id->dump() : "null"));
     }
     if (!request.is_object) {
         require(reply.has_value());  // Invalid Request

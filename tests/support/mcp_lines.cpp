@@ -125,6 +125,23 @@ void McpLines::handshake() {
     send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
 }
 
+namespace {
+
+// Fills a pipe or socket as a reader that takes nothing leaves it. The descriptor stays as it is
+// (blocking): a pipe is written through a non-blocking description of its own.
+void fill(int fd, bool socket) {
+    const int filling = socket ? fd : ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (filling < 0) throw std::runtime_error("cannot fill the output");
+    const std::string filler(4096, '-');
+    for (std::size_t piece = filler.size(); piece > 0;) {
+        const ssize_t n = socket ? ::send(filling, filler.data(), piece, MSG_DONTWAIT) : ::write(filling, filler.data(), piece);
+        if (n <= 0) piece /= 2;
+    }
+    if (!socket) ::close(filling);
+}
+
+}  // namespace
+
 std::unique_ptr<McpProcess> McpProcess::start(const Env& env, const StdStreams& streams) {
     auto process = std::unique_ptr<McpProcess>(new McpProcess());
     Pipe unread;
@@ -137,6 +154,7 @@ std::unique_ptr<McpProcess> McpProcess::start(const Env& env, const StdStreams& 
     } else {
         unread = streams.error_output == ErrorOutput::unread_pipe ? make_pipe() : make_socket_pair();
         process->err_reader_ = unread.read;
+        if (streams.error_output_full) fill(unread.write, streams.error_output == ErrorOutput::unread_socket);
     }
 
     std::map<std::string, std::string> variables;

@@ -69,6 +69,7 @@ struct StdStreams {
     int output_pipe_size = 0;   // the capacity of the output pipe in bytes; 0: the system's default
     bool shared = false;        // the test keeps the child's ends too: the same open file descriptions
     ErrorOutput error_output = ErrorOutput::file;
+    bool error_output_full = false;  // an unread pipe or socket is full before the child starts
 };
 
 // The real tw_remote_mcp, its standard error in a file unless told otherwise.

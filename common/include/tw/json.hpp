@@ -16,10 +16,13 @@ namespace tw::json {
 // proportion to the text and every later walk over a value (copy, compare, write) stays shallow.
 inline constexpr std::size_t max_depth = 127;
 
+// The reason parse() gives for a value too large for the memory there is.
+inline constexpr std::string_view no_memory_reason = "not enough memory for the value";
+
 // Reads one JSON text (white space around it allowed; a NUL byte anywhere and a leading byte order
 // mark are not). Objects keep their keys in byte order, a key given twice keeps its last value. The
 // error is the reader's reason, for logs; a value too large for the memory there is gives an error
-// too, after what was built of it has been dismantled.
+// too (no_memory_reason), after what was built of it has been dismantled.
 tw::Result<nlohmann::json, std::string> parse(std::string_view text);
 
 // Empties `value` bottom-up, leaving null, without taking any memory. The library's own teardown of a

@@ -22,6 +22,9 @@
 // - The message is written like a display value that is never quoted. Targets and field names are
 //   the program's own text.
 // - A value or message that is not well-formed UTF-8 has each invalid sequence replaced by U+FFFD.
+// - A value or message longer than max_value_bytes is cut at the last character boundary within that
+//   many bytes and followed by "… (N bytes left out)" (a value then always as a string value), so that
+//   no event makes a line of more than a few such bounds, whatever a request or a reply holds.
 // With colour on, the line also holds the logger's own colour sequences (ESC [ ... m) around the time,
 // level, target and field names; values and the message never add one.
 #pragma once
@@ -52,6 +55,9 @@ inline Field string_value(std::string_view name, std::string value) {
     return Field{name, std::move(value), FieldKind::string};
 }
 
+// The bound of a value or a message in a line, in bytes of the text given (see above).
+inline constexpr std::size_t max_value_bytes = 64 * 1024;
+
 // Name of the variable that holds the filter directives.
 inline constexpr std::string_view filter_variable = "TW_LOG";
 
@@ -61,7 +67,9 @@ inline constexpr std::string_view filter_variable = "TW_LOG";
 // logging thread writes the queue out and is the only thread that ever waits for standard error
 // (tw/log_queue.hpp). A line that finds the queue full is dropped and counted; once standard error
 // takes bytes again, the count is logged as the WARN event "log lines dropped" with a `count` field
-// under `target`. Lines keep their layout and their order.
+// under `target`. A line that cannot be built or queued for want of memory is dropped and counted the
+// same way. Standard error that never keeps a writer waiting (a regular file, /dev/null) is written at
+// once by the thread that logs, and loses no line. Lines keep their layout and their order.
 struct QueuedDelivery {
     std::string target;                          // of the "log lines dropped" event
     std::size_t capacity_bytes = 1024 * 1024;    // of the lines waiting
@@ -76,8 +84,13 @@ void init(const QueuedDelivery& delivery);
 void init_with(std::string_view filter_directives, bool colour);
 void init_with(std::string_view filter_directives, bool colour, const QueuedDelivery& delivery);
 
-// Writes text that is no event (a program's last "Error: " line) after the events logged before it.
+// Writes text that is no event (a program's last "Error: " line) after the events logged before it,
+// the way events are written (with queued delivery: never waiting for standard error).
 void write_text(std::string_view text);
+
+// Counts an event that its caller could not log for want of memory (its fields could not be made) as a
+// dropped line (with queued delivery; otherwise nothing).
+void count_dropped_line();
 
 // For the exit: writes what standard error takes at once of the lines still queued and never waits
 // for it; nothing is written after it. Without queued delivery everything is written already.
@@ -91,7 +104,8 @@ bool enabled(Level level, std::string_view target);
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::span<const Field> fields, bool colour);
 
-// Writes one event when the filter lets it through. Thread-safe; one write per line.
+// Writes one event when the filter lets it through. Thread-safe; one write per line. Without the
+// memory for its line, the event is dropped (and counted, with queued delivery).
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 

@@ -169,26 +169,14 @@ asio::awaitable<std::optional<InLine>> LineReader::next() {
     for (;;) {
         bool held = true;
         if (auto feed = buffer_.find('\n', scanned_); feed != std::string::npos) {
-            InLine line;
-            try {
-                line.text = buffer_.substr(start_, feed - start_);
-                strip_carriage_return(line.text);
-            } catch (const std::bad_alloc&) {
-                line = InLine{{}, true};
-            }
+            InLine line = take_line(feed);
             start_ = scanned_ = feed + 1;
             co_return line;
         }
         scanned_ = buffer_.size();
         if (ended_) {
             if (start_ == buffer_.size()) co_return std::nullopt;
-            InLine line;
-            try {
-                line.text = buffer_.substr(start_);
-                strip_carriage_return(line.text);
-            } catch (const std::bad_alloc&) {
-                line = InLine{{}, true};
-            }
+            InLine line = take_line(buffer_.size());
             start_ = scanned_ = buffer_.size();
             co_return line;
         }
@@ -203,10 +191,12 @@ asio::awaitable<std::optional<InLine>> LineReader::next() {
             held = false;
         }
         if (!held) {
+            RequestIdReader reader;
+            reader.read(buffer_);
             std::string().swap(buffer_);
             start_ = scanned_ = 0;
-            co_await drop_rest_of_line();
-            co_return InLine{{}, true};
+            co_await drop_rest_of_line(reader);
+            co_return InLine{{}, true, reader.end()};
         }
         const std::size_t got = co_await read_some(buffer_.data() + kept, read_chunk);
         buffer_.resize(kept + got);
@@ -214,7 +204,18 @@ asio::awaitable<std::optional<InLine>> LineReader::next() {
     }
 }
 
-asio::awaitable<void> LineReader::drop_rest_of_line() {
+InLine LineReader::take_line(std::size_t end) {
+    InLine line;
+    try {
+        line.text = buffer_.substr(start_, end - start_);
+        strip_carriage_return(line.text);
+    } catch (const std::bad_alloc&) {
+        line = InLine{{}, true, read_request_id(std::string_view(buffer_).substr(start_, end - start_))};
+    }
+    return line;
+}
+
+asio::awaitable<void> LineReader::drop_rest_of_line(RequestIdReader& reader) {
     for (;;) {
         const std::size_t got = co_await read_some(dropping_.data(), dropping_.size());
         if (got == 0) {
@@ -222,7 +223,9 @@ asio::awaitable<void> LineReader::drop_rest_of_line() {
             co_return;
         }
         const std::string_view read(dropping_.data(), got);
-        if (auto feed = read.find('\n'); feed != std::string_view::npos) {
+        const auto feed = read.find('\n');
+        reader.read(read.substr(0, feed));
+        if (feed != std::string_view::npos) {
             buffer_.assign(read.substr(feed + 1));
             co_return;
         }
@@ -265,7 +268,12 @@ void LineWriter::send(OutLine line) {
     {
         std::lock_guard lock(queue_mutex_);
         if (closed_) return;
-        queue_.push_back(std::move(line));
+        try {
+            queue_.push_back(std::move(line));
+        } catch (const std::bad_alloc&) {  // not even its place in the queue fits
+            log_send_error(line);
+            return;
+        }
     }
     queued_.try_send(boost::system::error_code{});
 }

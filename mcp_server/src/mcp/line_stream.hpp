@@ -22,13 +22,16 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "mcp/request_id.hpp"
+
 namespace mcp {
 
 // One line of input: its text, or for a line too long for the memory there is, the mark that one was
-// dropped.
+// dropped and what it told as it went by.
 struct InLine {
     std::string text;
     bool dropped = false;
+    IdReading dropped_line;
 };
 
 class LineReader {
@@ -40,17 +43,20 @@ public:
 
     // The next line without its line feed (nor a carriage return before that); a last line without a
     // line feed counts too. Nothing at the end of input or on a read error. A line that cannot be held
-    // is read to its end and dropped, and what was held of it freed.
+    // is read to its end and dropped, and what was held of it freed; its top-level id is read as it
+    // goes by.
     boost::asio::awaitable<std::optional<InLine>> next();
     // Hands the descriptor back now, for a process that ends without destroying the reader; nothing
     // is read after it.
     void hand_back();
 
 private:
+    // The line held in buffer_ from start_ to `end`; a copy that cannot be made drops it.
+    InLine take_line(std::size_t end);
     boost::asio::awaitable<std::size_t> read_some(char* into, std::size_t room);
     // Reads and drops the rest of the line being read, up to and with its line feed, without holding
-    // any of it.
-    boost::asio::awaitable<void> drop_rest_of_line();
+    // any of it; `reader` reads it as it goes by.
+    boost::asio::awaitable<void> drop_rest_of_line(RequestIdReader& reader);
 
     int fd_;
     bool came_non_blocking_ = false;

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -17,6 +19,8 @@
 
 #include "mcp/call_table.hpp"
 #include "mcp/line_stream.hpp"
+#include "mcp/request_id.hpp"
+#include "mcp/server_testing.hpp"
 #include "tw/json.hpp"
 #include "tw/log.hpp"
 #include "tw/result.hpp"
@@ -54,9 +58,14 @@ std::string error_debug(const Error& error) {
 // Written as text like result_line: the error answer is a fixed frame around three values.
 std::string error_line(const OrderedJson& id, const Error& error) {
     const std::string id_text = dump(id);
-    // The fields are written out only for a logger that keeps the event.
+    // The fields are written out only for a logger that keeps the event. Without the memory for them,
+    // the event is dropped (and counted), not the answer.
     if (tw::log::enabled(tw::log::Level::warn, log_target)) {
-        tw::log::warn(log_target, "response error", {{"id", id_text}, {"error", error_debug(error)}});
+        try {
+            tw::log::warn(log_target, "response error", {{"id", id_text}, {"error", error_debug(error)}});
+        } catch (const std::bad_alloc&) {
+            tw::log::count_dropped_line();
+        }
     }
     std::string line = R"({"jsonrpc":"2.0","id":)";
     line += id_text;
@@ -94,8 +103,21 @@ ToolResult image_result(std::string_view base64_data, std::string_view mime_type
 
 namespace {
 
-// The answer to a tool call in parts: a large result goes into the line without being copied.
-OutLine answer_line(const OrderedJson& id, ToolOutcome outcome) {
+// Test seams (mcp/server_testing.hpp).
+std::atomic<int> failing_answer_lines{0};
+
+bool answer_line_fails() {
+    int left = failing_answer_lines.load(std::memory_order_relaxed);
+    while (left > 0 && !failing_answer_lines.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+    }
+    return left > 0;
+}
+
+// The answer to a tool call in parts: a large result goes into the line without being copied. The
+// outcome stays as it is unless the line is made: a line that cannot be made for want of memory leaves
+// it whole for another try.
+OutLine answer_line(const OrderedJson& id, ToolOutcome& outcome) {
+    if (answer_line_fails()) throw std::bad_alloc();
     OutLine line;
     line.id = dump(id);
     if (auto* error = std::get_if<Error>(&outcome)) {
@@ -103,9 +125,27 @@ OutLine answer_line(const OrderedJson& id, ToolOutcome outcome) {
         return line;
     }
     line.head = std::string(result_head) + line.id + std::string(result_member);
-    line.body = std::move(std::get<ToolResult>(outcome).json);
     line.tail = "}";
+    line.body = std::move(std::get<ToolResult>(outcome).json);
     return line;
+}
+
+// The message of the answer to a call whose own answer line could not be made for want of memory.
+constexpr std::string_view no_memory_for_the_answer = "not enough memory for the answer";
+
+// The answer line to a call; without the memory for it, an error answer that says so; nothing when not
+// even that fits.
+std::optional<OutLine> answer_line_or_error(const OrderedJson& id, ToolOutcome& outcome) {
+    try {
+        return answer_line(id, outcome);
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+        ToolOutcome no_memory = Error{error_code::internal_error, std::string(no_memory_for_the_answer)};
+        return answer_line(id, no_memory);
+    } catch (const std::bad_alloc&) {
+    }
+    return std::nullopt;
 }
 
 OutLine whole_line(std::string text) {
@@ -261,8 +301,19 @@ struct Server::Impl {
         return error_line(nullptr, {error_code::parse_error, "Parse error"});
     }
 
+    // The answer to a line too large for the memory there is, for `reason`: to the id that was read of
+    // it, as an internal error when it is JSON, else as a parse error.
+    static std::string too_large(const std::string& reason, const IdReading& line) {
+        tw::log::error(log_target, "Error reading from stream: " + reason);
+        if (!line.is_json) return error_line(line.id, {error_code::parse_error, "Parse error"});
+        return error_line(line.id, {error_code::internal_error, "not enough memory for the request"});
+    }
+
     Dispatch handle(std::string_view line) {
         auto parsed = tw::json::parse(line);
+        if (!parsed && parsed.error() == tw::json::no_memory_reason) {
+            return answer_now(too_large(parsed.error(), read_request_id(line)));
+        }
         if (!parsed) return answer_now(unreadable(parsed.error()));
         Json message = std::move(*parsed);
         const tw::json::DismantleOnExit dropped(message);
@@ -354,8 +405,9 @@ std::optional<std::string> Server::handle_line(std::string_view line) {
     asio::co_spawn(loop, outcome_of(*call.handler, std::move(call.arguments)),
                    [&outcome](std::exception_ptr, ToolOutcome done) { outcome = std::move(done); });
     loop.run();
-    OutLine answer = answer_line(call.id, std::move(outcome));
-    return answer.head + answer.body + std::string(answer.tail);
+    std::optional<OutLine> answer = answer_line_or_error(call.id, outcome);
+    if (!answer) return std::nullopt;
+    return answer->head + answer->body + std::string(answer->tail);
 }
 
 namespace {
@@ -472,13 +524,14 @@ asio::awaitable<void> run_call(Session& session, std::shared_ptr<CallTable::Call
         // A long text is escaped twice (the answer and its log event): off the loop.
         if (session.options.off_loop && is_long_error(outcome, session.options.off_loop_bytes) &&
             session.calls.wanted(*call)) {
-            co_await session.options.off_loop([&] { line = answer_line(request.id, std::move(outcome)); });
+            co_await session.options.off_loop([&] { line = answer_line(request.id, outcome); });
         }
     } catch (...) {
-        // Cancelled: not answered.
+        // Cancelled: not answered. Or the answer could not be made off the loop: made here.
     }
     session.calls.finish(request.key, call, [&] {
-        session.writer.send(line ? std::move(*line) : answer_line(request.id, std::move(outcome)));
+        if (!line) line = answer_line_or_error(request.id, outcome);
+        if (line) session.writer.send(std::move(*line));
     });
 }
 
@@ -496,7 +549,8 @@ tw::Result<asio::any_io_executor, Error> Session::call_executor() {
 void Session::start_call(CallRequest request) {
     auto placed = call_executor();
     if (!placed) {
-        writer.send(answer_line(request.id, std::move(placed).error()));
+        ToolOutcome failed = std::move(placed).error();
+        if (auto line = answer_line_or_error(request.id, failed)) writer.send(std::move(*line));
         return;
     }
     asio::any_io_executor executor = std::move(*placed);
@@ -514,7 +568,7 @@ asio::awaitable<void> Session::serve() {
         std::optional<InLine> line = co_await reader.next();
         if (!line) break;
         if (line->dropped) {
-            writer.send(whole_line(Server::Impl::unreadable("a line too long for the memory there is")));
+            writer.send(whole_line(Server::Impl::too_large("a line too long for the memory there is", line->dropped_line)));
             continue;
         }
         if (is_blank(line->text)) continue;
@@ -606,5 +660,11 @@ ServeOutcome Server::serve(int input_fd, int output_fd, ServeOptions options) {
 ServeOutcome serve_stdio(Server& server, ServeOptions options) {
     return server.serve(STDIN_FILENO, STDOUT_FILENO, options);
 }
+
+namespace testing {
+
+void fail_answer_lines(int count) { failing_answer_lines.store(count, std::memory_order_relaxed); }
+
+}  // namespace testing
 
 }  // namespace mcp

@@ -834,12 +834,14 @@ rlimit lower_soft_limit(pid_t pid, int resource, rlim_t soft) {
 // A fault met while serving fails only the call or the line it belongs to, and serving goes on (the
 // call is answered, then a ping); or it ends the program with status 1 and its "Error:" line. Never
 // status 0 with the call unanswered, never an abort. Rows: descriptor limits at which the first call
-// cannot build its HTTP client (none, 4 and 12 spare beyond those open); a 700 MB request line under
-// a 600 MB address-space limit; a 40 MB reply of a million small objects under 700, 800, 900 and
-// 1,000 MB, where building or freeing its tree runs out of memory. Each row in a program of its own,
-// the limit set once it runs. The address-space rows run only without a sanitizer, whose runtime holds
-// terabytes of address space; the descriptor rows not under AddressSanitizer, whose companion checks
-// need descriptors of their own.
+// cannot build its HTTP client (none, 4 and 12 spare beyond those open); 700 MB request lines under a
+// 600 MB address-space limit, read to their end without being held and answered to the id read as
+// they went by (first, or last as the MCP SDK writes it; -32700 for one that is no JSON); a 50 MB
+// request of small nested arrays under 1,000 MB, held but too large to build, answered to its id; a
+// 40 MB reply of a million small objects under 700, 800, 900 and 1,000 MB, where building or freeing
+// its tree runs out of memory. Each row in a program of its own, the limit set once it runs. The
+// address-space rows run only without a sanitizer, whose runtime holds terabytes of address space; the
+// descriptor rows not under AddressSanitizer, whose companion checks need descriptors of their own.
 TEST(McpTransport, FaultsFailTheirCallOrEndWithStatusOne) {
     std::signal(SIGPIPE, SIG_IGN);  // a program that ends early fails the row, not the test program
     const std::string objects = million_small_objects();
@@ -848,22 +850,40 @@ TEST(McpTransport, FaultsFailTheirCallOrEndWithStatusOne) {
         const std::string body = large.load() ? objects : std::string(R"({"ok":true})");
         send_all(fd, ScriptedServer::json_head(body.size()) + body);
     });
-    enum class Trigger { descriptors, long_line, large_reply };
+    enum class Trigger { descriptors, long_line, large_request, large_reply };
+    enum class Request { call, id_first, id_last, id_first_cut_short };
+    const std::string head_of_call = R"({"jsonrpc":"2.0","id":"c",)";
+    const std::string no_memory =
+        R"({"jsonrpc":"2.0","id":"c","error":{"code":-32603,"message":"not enough memory for the request"}})";
+    const std::string not_json = R"({"jsonrpc":"2.0","id":"c","error":{"code":-32700,"message":"Parse error"}})";
     struct Row {
         const char* name;
         Trigger trigger;
         rlim_t limit;  // descriptors spare beyond those open, or MiB of address space
+        Request request;
+        std::string answer_head;  // of the answer to the call
     };
     const Row rows[] = {
-        {"no descriptor to spare", Trigger::descriptors, 0},
-        {"4 descriptors to spare", Trigger::descriptors, 4},
-        {"12 descriptors to spare", Trigger::descriptors, 12},
-        {"700 MB line under 600 MB", Trigger::long_line, 600},
-        {"40 MB reply under 700 MB", Trigger::large_reply, 700},
-        {"40 MB reply under 800 MB", Trigger::large_reply, 800},
-        {"40 MB reply under 900 MB", Trigger::large_reply, 900},
-        {"40 MB reply under 1,000 MB", Trigger::large_reply, 1000},
+        {"no descriptor to spare", Trigger::descriptors, 0, Request::call, head_of_call},
+        {"4 descriptors to spare", Trigger::descriptors, 4, Request::call, head_of_call},
+        {"12 descriptors to spare", Trigger::descriptors, 12, Request::call, head_of_call},
+        {"700 MB line under 600 MB, its id first", Trigger::long_line, 600, Request::id_first, no_memory},
+        {"700 MB line under 600 MB, its id last", Trigger::long_line, 600, Request::id_last, no_memory},
+        {"700 MB line under 600 MB, no JSON", Trigger::long_line, 600, Request::id_first_cut_short, not_json},
+        {"50 MB request under 1,000 MB", Trigger::large_request, 1000, Request::id_last, no_memory},
+        {"40 MB reply under 700 MB", Trigger::large_reply, 700, Request::call, head_of_call},
+        {"40 MB reply under 800 MB", Trigger::large_reply, 800, Request::call, head_of_call},
+        {"40 MB reply under 900 MB", Trigger::large_reply, 900, Request::call, head_of_call},
+        {"40 MB reply under 1,000 MB", Trigger::large_reply, 1000, Request::call, head_of_call},
     };
+    // A tool call whose one argument is 700 MB of text, or 50 MB of small nested arrays.
+    const std::string call_head = R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"press","arguments":{"target":)";
+    const std::string nested_arrays = [] {
+        std::string arrays = "[[0]";
+        arrays.reserve(50'000'000);
+        while (arrays.size() < 50'000'000 - 5) arrays += ",[0]";
+        return arrays + "]";
+    }();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         if (row.trigger == Trigger::descriptors ? tw::test::needs_spare_descriptors() : tw::test::under_sanitizer()) continue;
@@ -875,24 +895,27 @@ TEST(McpTransport, FaultsFailTheirCallOrEndWithStatusOne) {
         const rlim_t limit = descriptors ? open_descriptors(mcp->pid()) + row.limit : row.limit << 20;
         const rlimit before = lower_soft_limit(mcp->pid(), resource, limit);
 
-        std::string answer_head = R"({"jsonrpc":"2.0","id":"c",)";
         try {
-            if (row.trigger == Trigger::long_line) {
-                // A tool call whose one argument is 700 MB long; such a line is answered as one that
-                // cannot be read.
-                answer_head = R"({"jsonrpc":"2.0","id":null,"error":)";
-                lines.send_part(R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"press","arguments":{"target":")");
-                const std::string piece(1 << 20, 'x');
-                for (int i = 0; i < 700; ++i) lines.send_part(piece);
-                lines.send(R"("}}})");
-            } else {
+            if (row.request == Request::call) {
                 lines.send(tw::test::tool_call(quoted("c"), "devices"));
+            } else {
+                const bool id_first = row.request != Request::id_last;
+                lines.send_part(id_first ? R"({"id":"c",)" + call_head.substr(1) : call_head);
+                if (row.trigger == Trigger::long_line) {
+                    const std::string piece(1 << 20, 'x');
+                    lines.send_part("\"");
+                    for (int i = 0; i < 700; ++i) lines.send_part(piece);
+                    lines.send_part("\"");
+                } else {
+                    lines.send_part(nested_arrays);
+                }
+                lines.send(row.request == Request::id_first_cut_short ? "}}" : id_first ? "}}}" : R"(}},"id":"c"})");
             }
         } catch (const std::runtime_error&) {
             // The program ended before it took the whole line.
         }
         auto answer = lines.next(120s);
-        const bool answered = answer && answer->starts_with(answer_head);
+        const bool answered = answer && answer->starts_with(row.answer_head);
         bool pinged = false;
         if (answered) {
             try {
@@ -1109,5 +1132,23 @@ TEST(McpTransport, StandardErrorLeftUnreadHoldsUpNothing) {
         const std::string held = mcp->stderr_text();
         EXPECT_NE(held.find("starting tw-remote-mcp"), std::string::npos) << held.substr(0, 300);
         EXPECT_EQ(held.find("input stream terminated"), std::string::npos) << "standard error was never full";
+    }
+}
+
+// The start-up error is written like the log lines: with standard error a pipe or socket that nobody
+// reads and that is full already, a program without the proxy's address still ends at once, status 1.
+TEST(McpTransport, StartUpErrorNeverWaitsForStandardError) {
+    struct Case {
+        const char* name;
+        tw::test::ErrorOutput output;
+    };
+    const Case cases[] = {{"a full pipe", tw::test::ErrorOutput::unread_pipe},
+                          {"a full socket", tw::test::ErrorOutput::unread_socket}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto mcp = McpProcess::start({{"TW_REMOTE_TOKEN", "tok"}, {"NO_COLOR", "1"}},
+                                     {.error_output = c.output, .error_output_full = true});
+        EXPECT_EQ(mcp->wait_exit(20s), 1);  // a program that waits for standard error never ends
+        EXPECT_EQ(mcp->stderr_text().find("Sanitizer"), std::string::npos) << mcp->stderr_text();
     }
 }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "mcp_lines.hpp"
 #include "tw/log.hpp"
 #include "tw/log_queue.hpp"
+#include "tw/log_testing.hpp"
 
 using namespace std::string_literals;
 
@@ -70,6 +73,12 @@ TEST(LogLine, ColourUsesAnsiSequences) {
 // The line without its time stamp (27 characters).
 std::string without_time(const std::string& line) { return line.size() < 27 ? line : line.substr(27); }
 
+std::string repeated(const std::string& text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 TEST(LogLine, ValuesAreWrittenByTheirKindAndNeverBreakTheLine) {
     using tw::log::Field;
     using tw::log::FieldKind;
@@ -112,12 +121,35 @@ TEST(LogLine, ValuesAreWrittenByTheirKindAndNeverBreakTheLine) {
         {FieldKind::string, "a\u202eb\u2066c\u200fd", R"("a\u{202e}b\u{2066}c\u{200f}d")"},
         {FieldKind::string, "\ufeff\u200b\u00ad", R"("\u{feff}\u{200b}\u{ad}")"},
         {FieldKind::string, "e\u0301", R"("e\u{301}")"},
+        // Longer than the bound: cut at a character boundary, with the count of the bytes left out.
+        {FieldKind::display, std::string(64 * 1024, 'a'), std::string(64 * 1024, 'a')},
+        {FieldKind::display, std::string(64 * 1024 + 10, 'a'),
+         "\"" + std::string(64 * 1024, 'a') + "\u2026 (10 bytes left out)\""},
+        {FieldKind::string, "x" + repeated("\xc3\xa9", 32 * 1024),  // the bound falls inside the last character
+         "\"x" + repeated("\xc3\xa9", 32 * 1024 - 1) + "\u2026 (2 bytes left out)\""},
+        {FieldKind::string, std::string(1'000'000, '\n'),
+         "\"" + repeated("\\n", 64 * 1024) + "\u2026 (934464 bytes left out)\""},
     };
     for (const auto& c : cases) {
         Field field{"v", c.value, c.kind};
         std::string line = tw::log::format_line(Level::info, "t", "m", {&field, 1}, false);
-        EXPECT_EQ(without_time(line), "  INFO t: m v=" + c.written + "\n") << c.value;
+        const std::string expected = "  INFO t: m v=" + c.written + "\n";
+        // Shown in part: some rows are megabytes long.
+        EXPECT_TRUE(without_time(line) == expected)
+            << without_time(line).substr(0, 300) << "\nexpected " << expected.substr(0, 300) << "\nof "
+            << c.value.substr(0, 300);
     }
+}
+
+// A message over the bound is cut like a value, so an event of a large reply makes a line of a few
+// bounds at most.
+TEST(LogLine, LongMessageIsCutWithTheBytesLeftOut) {
+    const std::string reason = "Error reading from stream: " + std::string(1'000'000, 'x');
+    tw::log::Field fields[] = {{"error", std::string(1'000'000, 'y')}};
+    std::string line = tw::log::format_line(Level::error, "t", reason, fields, false);
+    const std::string expected = " ERROR t: " + reason.substr(0, 64 * 1024) + "\u2026 (934491 bytes left out) error=\"" +
+                                 std::string(64 * 1024, 'y') + "\u2026 (934464 bytes left out)\"\n";
+    EXPECT_TRUE(without_time(line) == expected) << line.size() << " bytes: " << line.substr(0, 300);
 }
 
 TEST(LogLine, ForgedEventInAnAgentIdStaysOnItsLine) {
@@ -291,4 +323,140 @@ TEST(LogQueue, FlushWithoutWaitingNeverWaitsForTheReader) {
         EXPECT_EQ(buffer, std::string(filler, '-'));
         tw::log::init_with("info", false);
     }
+}
+
+namespace {
+
+// Reads the lines written to `output` up to and with the one of the event whose `id` field is `id`,
+// and on until the counts of the "log lines dropped" events among them add up to `least_dropped`;
+// adds those counts to `dropped`. False when the output ends or stays quiet for 30 s first, or when a
+// line of an event with the id "lost" shows up.
+bool read_through(const Output& output, std::string& buffer, const std::string& id, std::uint64_t& dropped,
+                  std::uint64_t least_dropped = 0) {
+    const std::string report = "  WARN tw_remote_mcp: log lines dropped count=";
+    for (bool seen = false; !seen || dropped < least_dropped;) {
+        auto line = output.next_line(buffer);
+        if (!line) return false;
+        const std::string text = without_time(*line);
+        if (text.rfind(report, 0) == 0) {
+            dropped += std::stoull(text.substr(report.size()));
+        } else if (text.find(" id=lost") != std::string::npos) {
+            ADD_FAILURE() << "a dropped line was written: " << text;
+            return false;
+        } else if (text.find(" id=" + id + "\n") != std::string::npos) {
+            seen = true;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// A line that cannot be built or queued for want of memory is dropped and counted like one that finds
+// no room, and a count that cannot be reported for want of memory is told by the next report: the
+// logging thread goes on writing either way.
+TEST(LogQueue, LinesThatCannotBeBuiltOrQueuedAreDroppedAndCounted) {
+    using tw::log::testing::LogStep;
+    using tw::log::testing::fail_log_steps;
+    struct Case {
+        const char* name;
+        std::vector<LogStep> while_dropping;  // failing while three events are logged
+        std::vector<LogStep> after;           // then while one more is logged and written
+    };
+    const Case cases[] = {
+        {"lines that cannot be built", {LogStep::build_line}, {}},
+        {"lines that cannot be queued", {LogStep::queue_line}, {}},
+        {"a count that cannot be reported", {LogStep::build_line, LogStep::report_dropped}, {LogStep::report_dropped}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Output output{"a pipe", false};
+        output.open();
+        tw::log::init_with("info", false, {"tw_remote_mcp", 1024 * 1024, output.write});
+        fail_log_steps(c.while_dropping);
+        for (int i = 0; i < 3; ++i) tw::log::warn("tw_remote_mcp", "response error", {{"id", "lost"}});
+        fail_log_steps(c.after);
+        tw::log::warn("tw_remote_mcp", "response error", {{"id", "after"}});
+        std::string buffer;
+        std::uint64_t dropped = 0;
+        const bool after_written = read_through(output, buffer, "after", dropped);
+        fail_log_steps({});
+        ASSERT_TRUE(after_written);
+        tw::log::warn("tw_remote_mcp", "response error", {{"id", "last"}});
+        ASSERT_TRUE(read_through(output, buffer, "last", dropped, 3));  // the count may come after it
+        EXPECT_EQ(dropped, 3u);
+        tw::log::init_with("info", false);
+    }
+}
+
+// Without its logging thread (it could not start), each event writes what the output takes at that
+// moment and never waits for the reader; the lines that find no room are counted, and the count is
+// written once the output takes bytes again.
+TEST(LogQueue, WithoutItsThreadNoEventWaitsForTheReader) {
+    using tw::log::testing::LogStep;
+    using tw::log::testing::fail_log_steps;
+    Output outputs[] = {{"a pipe", false}, {"a socket", true}};
+    constexpr int events = 3000;
+    for (auto& output : outputs) {
+        SCOPED_TRACE(output.name);
+        output.open();
+        fail_log_steps({LogStep::start_thread});
+        tw::log::init_with("info", false, {"tw_remote_mcp", 4096, output.write});
+        fail_log_steps({});
+        std::string buffer;
+        std::uint64_t dropped = 0;
+        tw::log::warn("tw_remote_mcp", "response error", {{"id", "first"}});
+        ASSERT_TRUE(read_through(output, buffer, "first", dropped));
+
+        const std::size_t filler = output.fill();
+        for (int i = 0; i < events; ++i) tw::log::warn("tw_remote_mcp", "response error", {{"id", std::to_string(i)}});
+        ASSERT_TRUE(output.read_at_least(filler, buffer));
+        buffer.erase(0, filler);
+        tw::log::warn("tw_remote_mcp", "response error", {{"id", "last"}});
+        int kept = 0, last_id = -1;
+        const std::string report = "  WARN tw_remote_mcp: log lines dropped count=";
+        const std::string kept_line = "  WARN tw_remote_mcp: response error id=";
+        for (bool last = false, reported = false; !last || !reported;) {
+            auto line = output.next_line(buffer);
+            ASSERT_TRUE(line) << kept << " lines kept, " << dropped << " dropped";
+            const std::string text = without_time(*line);
+            if (text.rfind(report, 0) == 0) {
+                dropped += std::stoull(text.substr(report.size()));
+                reported = true;
+            } else if (text == kept_line + "last\n") {
+                last = true;
+            } else {
+                ASSERT_EQ(text.rfind(kept_line, 0), 0u) << *line;
+                const int id = std::stoi(text.substr(kept_line.size()));
+                EXPECT_GT(id, last_id);
+                last_id = id;
+                ++kept;
+            }
+        }
+        EXPECT_GT(kept, 0);
+        EXPECT_EQ(kept + dropped, static_cast<std::uint64_t>(events));
+        tw::log::init_with("info", false);
+    }
+}
+
+// A regular file never keeps a writer waiting for a reader: every line reaches it, in order, however
+// small the queue, and none is counted as dropped.
+TEST(LogQueue, LinesForARegularFileAreNeverDropped) {
+    char path[] = "/tmp/tw-log-test-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    constexpr int events = 20000;
+    tw::log::init_with("info", false, {"tw_remote_mcp", 1, fd});
+    for (int i = 0; i < events; ++i) tw::log::warn("tw_remote_mcp", "response error", {{"id", std::to_string(i)}});
+    tw::log::init_with("info", false);
+    ::close(fd);
+    std::ifstream file(path);
+    std::string line;
+    int next = 0;
+    while (std::getline(file, line)) {
+        ASSERT_EQ(without_time(line), "  WARN tw_remote_mcp: response error id=" + std::to_string(next)) << next;
+        ++next;
+    }
+    EXPECT_EQ(next, events);
+    ::unlink(path);
 }

@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "fake_http_server.hpp"
+#include "mcp/request_id.hpp"
 #include "mcp/server.hpp"
+#include "mcp/server_testing.hpp"
 #include "mcp_lines.hpp"
 #include "tools/remote_server.hpp"
 #include "tw/client/off_loop.hpp"
@@ -125,6 +127,50 @@ TEST(McpJsonRpc, MalformedLinesGetErrorsAndServingGoesOn) {
     }
     EXPECT_EQ(call(server, "   "), "<none>");
     EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":10,"method":"ping"})"), R"({"jsonrpc":"2.0","id":10,"result":{}})");
+}
+
+// A line too large to build is read for its top-level id as it goes by: whole, and in pieces of every
+// size down to one byte. The id is that of the request as the server reads it (the last top-level
+// "id", a string or an integer, else null); an id read before the line turns out not to be JSON counts.
+TEST(McpJsonRpc, RequestIdOfALineReadWithoutBuildingIt) {
+    struct Case {
+        std::string line;
+        bool is_json;
+        std::string id;  // JSON text
+    } cases[] = {
+        {R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"arguments":[[0],[0]]}})", true, R"("c")"},
+        // The MCP SDK writes the id last.
+        {R"({"method":"tools/call","params":{"name":"x","arguments":{"id":5,"a":[{"id":6}]}},"jsonrpc":"2.0","id":7})",
+         true, "7"},
+        {R"( {"id" : -12 , "id":"again\u00e9\n"} )", true, "\"again\u00e9\\n\""},
+        {R"({"id":18446744073709551615})", true, "18446744073709551615"},
+        {R"({"id":1.5})", true, "null"},
+        {R"({"id":{"id":1}})", true, "null"},
+        {R"({"id":1,"id":null})", true, "null"},
+        {R"({"idx":1,"i":2,"ID":3})", true, "null"},
+        {R"([{"id":1}])", true, "null"},
+        {R"("id")", true, "null"},
+        {R"({"id":"c","params":[1,2)", false, R"("c")"},  // cut short
+        {R"({"id":"c","params":[1,2]} x)", false, R"("c")"},
+        {R"({"id":"c","x":tru})", false, R"("c")"},
+        {"{\"id\":\"c\",\"x\":\"\xff\"}", false, R"("c")"},
+        {R"({"x":[1,2,}],"id":"c"})", false, "null"},
+        {"{\"a\":" + std::string(200, '[') + std::string(200, ']') + ",\"id\":1}", false, "null"},  // too deep
+        {"", false, "null"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece : {c.line.size() + 1, std::size_t(7), std::size_t(1)}) {
+            SCOPED_TRACE(c.line.substr(0, 80) + " in pieces of " + std::to_string(piece));
+            mcp::RequestIdReader reader;
+            for (std::size_t at = 0; at < c.line.size(); at += piece) reader.read(std::string_view(c.line).substr(at, piece));
+            const mcp::IdReading reading = reader.end();
+            EXPECT_EQ(reading.is_json, c.is_json);
+            EXPECT_EQ(reading.id.dump(), c.id);
+        }
+        const mcp::IdReading whole = mcp::read_request_id(c.line);
+        EXPECT_EQ(whole.is_json, c.is_json) << c.line.substr(0, 80);
+        EXPECT_EQ(whole.id.dump(), c.id) << c.line.substr(0, 80);
+    }
 }
 
 TEST(McpJsonRpc, ToolsListSortedByNameWithThreeMembers) {
@@ -248,6 +294,55 @@ TEST(McpJsonRpcServe, LongErrorAnswersAreBuiltOffTheLoop) {
     EXPECT_EQ(lines.next(), R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":")" + std::string(100000, 'x') +
                                 "\\\"\xc3\xa9\\n\"}}");
     EXPECT_TRUE(serving.finish().drained);
+}
+
+// An answer line that cannot be made for want of memory: one that failed off the loop is made again in
+// place; otherwise an error answer says so, with its message; when not even that can be made, the call
+// goes unanswered. Either way the call ends and serving goes on.
+TEST(McpJsonRpcServe, AnswersThatCannotBeMadeForWantOfMemory) {
+    const std::string text = std::string(100000, 'x');
+    const std::string no_memory =
+        R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"not enough memory for the answer"}})";
+    struct Case {
+        const char* name;
+        const char* tool;
+        bool off_loop;
+        int failing;                       // answer lines that cannot be made
+        std::vector<std::string> answers;  // all that the output carries after the handshake
+    };
+    const Case cases[] = {
+        {"a long error, off the loop", "long", true, 1,
+         {R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":")" + text + "\"}}"}},
+        {"a long error, off the loop and in place", "long", true, 2, {no_memory}},
+        {"an error", "fail", false, 1, {no_memory}},
+        {"a result", "zeta", false, 1, {no_memory}},
+        {"an error, and the error that says so", "fail", false, 2, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tools = sample_tools();
+        tools.push_back({"long", "L.", std::make_shared<const Json>(Json::object()),
+                         [text](std::optional<Json>) -> mcp::ToolWork { co_return mcp::Error{-32603, text}; }});
+        mcp::Server server(info(), std::move(tools));
+        mcp::ServeOptions options;
+        if (c.off_loop) options.off_loop = tw::client::off_loop;
+        options.off_loop_bytes = 1000;
+        Serving serving(server, options);
+        auto& lines = *serving.lines;
+        lines.handshake();
+        mcp::testing::fail_answer_lines(c.failing);
+        lines.send(tw::test::tool_call("2", c.tool));
+        std::vector<std::string> answers;
+        for (std::size_t i = 0; i < c.answers.size(); ++i) {
+            if (auto line = lines.next()) answers.push_back(*line);
+        }
+        const auto outcome = serving.finish();
+        mcp::testing::fail_answer_lines(0);
+        while (auto line = lines.next()) answers.push_back(*line);
+        EXPECT_TRUE(answers == c.answers) << answers.size() << " answers; the first begins "
+                                          << (answers.empty() ? "" : answers[0].substr(0, 200));
+        EXPECT_TRUE(outcome.drained);  // the call ended
+    }
 }
 
 // A call that cannot be placed (its executor cannot be made: no descriptors left for the transfer
