@@ -652,20 +652,35 @@ TEST(FrontMemory, HealthDropsTheToolsVersionOutputAsItArrives) {
 
 namespace {
 
-// A /health request whose header holds `fields` more fields "a:vvv..." and is about `size` bytes long.
+// `fields` fields "a:vvv..." of `size` bytes in all, as a header or a trailer holds them.
+std::string fields_of(std::size_t fields, std::size_t size) {
+    const std::string field = "a:" + std::string(size / fields - 4, 'v') + "\r\n";
+    std::string text;
+    for (std::size_t i = 0; i < fields; ++i) text += field;
+    return text;
+}
+
+// A /health request whose header holds `fields` more fields and is about `size` bytes long.
 std::string health_request_of(std::size_t fields, std::size_t size) {
-    std::string head = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
-    const std::size_t per_field = (size - head.size() - 2) / fields;
-    const std::string field = "a:" + std::string(per_field - 4, 'v') + "\r\n";
-    for (std::size_t i = 0; i < fields; ++i) head += field;
-    return head + "\r\n";
+    const std::string head = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    return head + fields_of(fields, size - head.size() - 2) + "\r\n";
+}
+
+// A lease request whose chunked body ("{}", no agent: 422 once it has been read) ends with a trailer of
+// `fields` fields in about `size` bytes.
+std::string lease_request_with_trailer(const std::string& auth_header, std::size_t fields, std::size_t size) {
+    return "POST /api/lease HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth_header +
+           "\r\nContent-Type: application/json\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "2\r\n{}\r\n0\r\n" + fields_of(fields, size) + "\r\n";
 }
 
 }  // namespace
 
 // 1,000 requests of 63 KiB headers wait on a version run of 3 s. Thousands of tiny fields once cost
 // 1.8 MB a request (the parsed fields and the request's copy); they are refused now, and a header
-// within the field bound costs about twice its bytes while it waits.
+// within the field bound costs about twice its bytes while it waits. A chunked body's trailer has the
+// same bound (its requests wait on nothing: their lease body lacks the agent and gets 422 once read);
+// 12,000 tiny trailer fields were once taken.
 TEST(FrontMemory, WaitingRequestsCostAboutTheirHeadersBytes) {
     // A sanitizer's own bookkeeping makes memory figures meaningless there: the answers still count.
     const bool measured = !under_sanitizer();
@@ -680,18 +695,23 @@ TEST(FrontMemory, WaitingRequestsCostAboutTheirHeadersBytes) {
     options.env = {{"TW_FAKE_TAPWELL_VERSION_DELAY", "3"}};
     auto proxy = ProxyProcess::start(options);
     const pid_t pid = proxy->process().pid();
+    const std::string auth = proxy->auth_header();
     struct Case {
         std::string name;
-        std::size_t fields;   // besides Host and Connection
+        std::string request;
         int status;
     } cases[] = {
-        {"12,900 tiny fields", 12900, 431},
-        {"100 fields of about 640 bytes", 98, 200},
-        {"101 fields of about 640 bytes", 99, 431},
+        // Besides Host and Connection.
+        {"12,900 tiny fields", health_request_of(12900, 63 * 1024), 431},
+        {"100 fields of about 640 bytes", health_request_of(98, 63 * 1024), 200},
+        {"101 fields of about 640 bytes", health_request_of(99, 63 * 1024), 431},
+        {"12,000 tiny trailer fields", lease_request_with_trailer(auth, 12000, 60 * 1024), 431},
+        {"100 trailer fields of about 600 bytes", lease_request_with_trailer(auth, 100, 60 * 1024), 422},
+        {"101 trailer fields of about 600 bytes", lease_request_with_trailer(auth, 101, 60 * 1024), 431},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string request = health_request_of(c.fields, 63 * 1024);
+        const std::string& request = c.request;
         ASSERT_TRUE(reset_resident_peak(pid));
         const std::uint64_t before = status_bytes(pid, "VmRSS");
         std::vector<std::unique_ptr<OpenConnection>> connections;
