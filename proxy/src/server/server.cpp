@@ -53,8 +53,10 @@ constexpr std::size_t max_fields = 100;
 // A connection's buffer that a large header or trailer grew is given back before the handler goes on:
 // a waiting request then holds its header about twice (parsed, and the request's copy), not three times.
 constexpr std::size_t kept_buffer_capacity = 8 * 1024;
-// Room given to the connection's buffer before a body is read. Beast sizes each read by the buffer's
-// free capacity (at least 512 bytes, at most 64 KiB): after a header read that is only a few hundred bytes.
+// Room given to the connection's buffer before a body is read, or the body's announced size when that is
+// smaller: a small body's request then waits without room it never needed. Beast sizes each read by the
+// buffer's free capacity (at least 512 bytes, at most 64 KiB): after a header read that is only a few
+// hundred bytes.
 constexpr std::size_t body_read_room = 64 * 1024;
 // A connection that closes while the client may still be sending goes on taking its bytes after the
 // answer (see close_in_stages): at most this long in all, and this long since the last bytes came.
@@ -82,6 +84,12 @@ std::size_t field_count(const bhttp::fields& fields) {
 
 void give_back_grown_room(beast::flat_buffer& buffer) {
     if (buffer.capacity() > kept_buffer_capacity) buffer.shrink_to_fit();
+}
+
+// Room for the body's bytes in the connection's buffer.
+std::size_t body_room(boost::optional<std::uint64_t> announced) {
+    if (announced && *announced < body_read_room) return static_cast<std::size_t>(*announced);
+    return body_read_room;
 }
 
 // A limit on how long a read may wait for bytes that costs nothing per read. Each read only sets
@@ -157,7 +165,7 @@ public:
             if (auto sent = co_await send_continue_if_expected(); !sent) co_return err(sent.error());
             body_parser_.emplace(std::move(header_parser_));
             body_parser_->body_limit(boost::none);
-            buffer_.reserve(body_read_room);
+            buffer_.reserve(body_room(header_parser_.content_length()));
             // The stream's own timer would be armed around every read: the deadline takes its place.
             stream_.expires_never();
             deadline_.emplace(stream_, limits_.body_idle);

@@ -119,15 +119,18 @@ http::Handler session_that_echoes() {
     };
 }
 
-// A handler held at a gate that the test opens; it counts the waits that began and those that were dropped.
+// A handler held at a gate that the test opens; it counts the handlers that began, the waits that began
+// and those that were dropped.
 struct Gate {
     std::atomic<bool> open = false;
+    std::atomic<int> started = 0;
     std::atomic<int> arrived = 0;
     std::atomic<int> dropped = 0;
 };
 
 http::Handler waits_at(Gate& gate, bool read_body_first) {
     return [&gate, read_body_first](http::Request& request) -> awaitable<http::HandlerResult> {
+        ++gate.started;
         if (read_body_first) co_await request.read_body();
         ++gate.arrived;
         try {
@@ -345,10 +348,11 @@ TEST(Server, AClientThatLeavesDropsItsRequestAndPipelinedBytesWaitTheirTurn) {
     }
 }
 
-// Requests that wait on their handler hold little besides their own bytes: a chunked body's trailer is
-// given back once it has been read (one of more than 100 fields then gets the header's bare 431).
-// Counted in bytes held (allocated and not freed) while 400 clients wait at once. A trailer of 12,000
-// tiny fields once held 1 MB.
+// Requests that wait hold little besides their own bytes: a small body takes no more room than it
+// announced, also while it is still on its way, and a chunked body's trailer is given back once it has
+// been read (one of more than 100 fields then gets the header's bare 431). Counted in bytes held
+// (allocated and not freed) while 400 clients wait at once. A body once took 64 KiB of room however
+// small it was, and a trailer of 12,000 tiny fields 1 MB.
 TEST(Server, WaitingRequestsHoldLittleBesidesTheirBytes) {
     // A sanitizer's allocator keeps its own books: the figures mean nothing there.
     if (tw::test::under_sanitizer()) GTEST_SKIP() << "memory figures under a sanitizer";
@@ -367,16 +371,22 @@ TEST(Server, WaitingRequestsHoldLittleBesidesTheirBytes) {
     };
     struct Case {
         std::string name, request;
+        std::string rest;   // the end of the body, sent once the bytes held have been counted
         int status;
     } cases[] = {
-        {"no body", "GET /gated HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
-        {"a trailer of 100 fields of 640 bytes", with_trailer(100, 640), 200},
-        {"a trailer of 12,000 tiny fields", with_trailer(12000, 5), 431},
+        {"no body", "GET /gated HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "", 200},
+        {"a body of 52 bytes", head + "Content-Length: 52\r\n\r\n" + body, "", 200},
+        {"a body of 52 bytes, half of it on its way", head + "Content-Length: 52\r\n\r\n" + body.substr(26),
+         body.substr(26), 200},
+        {"a trailer of 100 fields of 640 bytes", with_trailer(100, 640), "", 200},
+        {"a trailer of 12,000 tiny fields", with_trailer(12000, 5), "", 431},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         gate.open = false;
-        const int arrived_before = gate.arrived;
+        // Counted once every handler waits at the gate, or for the rest of its body.
+        auto& waiting = c.rest.empty() ? gate.arrived : gate.started;
+        const int waiting_before = waiting;
         const std::size_t held_before = mallinfo2().uordblks;
         std::vector<std::unique_ptr<tw::test::OpenConnection>> connections;
         for (int i = 0; i < clients; ++i) {
@@ -384,8 +394,9 @@ TEST(Server, WaitingRequestsHoldLittleBesidesTheirBytes) {
             ASSERT_TRUE(connections.back()->send(c.request)) << "client " << i;
         }
         // A bound that only catches a hang.
-        ASSERT_TRUE(tw::test::poll_until([&] { return gate.arrived == arrived_before + clients; }, test_limit * 30));
+        ASSERT_TRUE(tw::test::poll_until([&] { return waiting == waiting_before + clients; }, test_limit * 30));
         const std::size_t held = mallinfo2().uordblks;
+        for (auto& connection : connections) connection->send(c.rest);
         gate.open = true;
         int answered = 0;
         for (auto& connection : connections) answered += connection->read_reply(test_limit * 5).status == c.status;
