@@ -58,6 +58,9 @@ constexpr std::size_t kept_buffer_capacity = 8 * 1024;
 // buffer's free capacity (at least 512 bytes, at most 64 KiB): after a header read that is only a few
 // hundred bytes.
 constexpr std::size_t body_read_room = 64 * 1024;
+// The most empty lines (CRLF) taken before a request line, as Apache httpd does: a client may end a
+// body with an extra CRLF. The parser takes no bare LF as a line's end anywhere, so none here either.
+constexpr std::size_t max_empty_lines = 10;
 // A connection that closes while the client may still be sending goes on taking its bytes after the
 // answer (see close_in_stages): at most this long in all, and this long since the last bytes came.
 // tw_remote_mcp, refused a 3 MB upload on loopback under load, sends the rest of it and closes within
@@ -457,6 +460,33 @@ asio::awaitable<bool> refuse_unreadable(beast::tcp_stream& stream, const Framing
     return refuse_unreadable(stream, refusal.status, std::string(refusal.reason), limits);
 }
 
+using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
+
+// Reads the next request's header into a new parser. Empty lines before its request line are taken
+// (RFC 9112 2.2), up to the bound; the parser refuses whatever else comes first, as it refuses an
+// empty line (a method cannot begin with CR), without taking a byte. `parser` holds the last parser.
+asio::awaitable<beast::error_code> read_request_header(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                       std::optional<HeaderParser>& parser) {
+    for (std::size_t empty_lines = 0;;) {
+        parser.emplace();
+        parser->header_limit(header_limit);
+        parser->body_limit(boost::none);
+        auto [error, ignored] = co_await bhttp::async_read_header(stream, buffer, *parser, use_tuple);
+        if (error != bhttp::error::bad_method) co_return error;
+        const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+        if (bytes == "\r") {   // its line feed is still on the way
+            auto [read_error, got] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 512)),
+                                                                     use_tuple);
+            if (read_error) co_return read_error;
+            buffer.commit(got);
+            continue;
+        }
+        if (!bytes.starts_with("\r\n") || empty_lines == max_empty_lines) co_return error;
+        buffer.consume(2);
+        ++empty_lines;
+    }
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                        ConnectionLimits limits, std::shared_ptr<asio::cancellation_signal> drop) {
     beast::tcp_stream stream(std::move(socket));
@@ -464,18 +494,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     DepartureWatch watch(stream.socket(), *drop);
     bool input_left = false;  // the connection closes with request bytes unread, more perhaps on the way
     while (true) {
-        bhttp::request_parser<bhttp::empty_body> header_parser;
-        header_parser.header_limit(header_limit);
-        header_parser.body_limit(boost::none);
+        std::optional<HeaderParser> parser;
         // From the connection's start or the end of the previous answer; a timed-out read closes the stream.
         stream.expires_after(limits.header);
-        auto [read_error, ignored] = co_await bhttp::async_read_header(stream, buffer, header_parser, use_tuple);
+        const auto read_error = co_await read_request_header(stream, buffer, parser);
         if (read_error) {
             if (!client_went_away(read_error)) {
                 input_left = co_await refuse_unreadable(stream, 400, read_error.message(), limits);
             }
             break;
         }
+        auto& header_parser = *parser;
         auto& header = header_parser.get();
         if (auto refusal = field_bound_refusal(field_count(header), "too many header fields")) {
             input_left = co_await refuse_unreadable(stream, *refusal, limits);

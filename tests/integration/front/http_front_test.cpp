@@ -433,6 +433,52 @@ TEST_F(Front, ConnectionServesSeveralRequests) {
     EXPECT_EQ(count, 3u);
 }
 
+// Empty lines (CRLF) before a request line are skipped, up to ten, at a connection's start and between
+// requests: a client that ends a body with an extra CRLF keeps its next request. They were once answered
+// with a bare 400 and a close. The parser takes no bare LF as a line's end, so none is skipped either.
+TEST_F(Front, EmptyLinesBeforeARequestLineAreSkipped) {
+    const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string lease_head = "POST /api/lease HTTP/1.1\r\nHost: x\r\nAuthorization: " + bearer() +
+                                   "\r\nContent-Type: application/json\r\n";
+    // Bodies without an agent: 422 once they have been read.
+    const std::string lease = lease_head + "Content-Length: 2\r\n\r\n{}";
+    const std::string chunked_lease = lease_head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n";
+    auto lines = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += "\r\n";
+        return text;
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::string> pieces;   // sent one after the other
+        std::vector<int> statuses;
+    } cases[] = {
+        {"a CRLF before the first request", {"\r\n" + health}, {200}},
+        {"ten of them", {lines(10) + health}, {200}},
+        {"eleven of them", {lines(11) + health}, {400}},
+        {"a bare LF", {"\n" + health}, {400}},
+        {"CR and LF apart", {"\r", "\n" + health}, {200}},
+        {"a CRLF after a body", {lease + "\r\n" + health}, {422, 200}},
+        {"a CRLF after a chunked body", {chunked_lease + "\r\n" + health}, {422, 200}},
+        {"a CRLF after a body, the next request later", {lease + "\r\n", health}, {422, 200}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenConnection connection(port());
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            // A pause, so that the pieces most likely arrive apart (the outcome is the same either way).
+            if (i > 0) connection.server_acted(std::chrono::milliseconds(100));
+            connection.send(c.pieces[i]);
+        }
+        auto reply = connection.read_reply(std::chrono::seconds(10));
+        std::vector<int> statuses;
+        for (auto at = reply.raw.find("HTTP/1.1 "); at != std::string::npos; at = reply.raw.find("HTTP/1.1 ", at + 1))
+            statuses.push_back(std::atoi(reply.raw.c_str() + at + 9));
+        EXPECT_EQ(statuses, c.statuses) << reply.raw;
+        EXPECT_EQ(reply.end, HttpReply::End::closed);
+    }
+}
+
 TEST_F(Front, GarbageNeverCrashesTheProxy) {
     for (std::string junk : {std::string("\x00\x01\x02\r\n\r\n", 7), std::string("GET\r\n\r\n"),
                              std::string("GET / HTTP/9.9\r\n\r\n"), std::string(70000, 'A') + "\r\n\r\n",
