@@ -50,8 +50,9 @@ constexpr std::size_t connection_buffer_limit = 64 * 1024;
 // tiny fields would cost many times its bytes while its handler waits; past this it is refused (431).
 // Browsers send about 20 header fields, a tunnel adds about 15; Apache httpd allows 100 by default.
 constexpr std::size_t max_fields = 100;
-// A connection's buffer that a large header or trailer grew is given back before the handler goes on:
-// a waiting request then holds its header about twice (parsed, and the request's copy), not three times.
+// A connection's buffer that grew past this (for a large header, a body's reads or a large trailer) is
+// given back before the handler goes on: a waiting request then holds its header about twice (parsed,
+// and the request's copy), not three times, and no room for reads that are over.
 constexpr std::size_t kept_buffer_capacity = 8 * 1024;
 // Room given to the connection's buffer before a body is read, or the body's announced size when that is
 // smaller: a small body's request then waits without room it never needed. Beast sizes each read by the
