@@ -8,8 +8,9 @@
 
 namespace tw::proxy::http {
 
-// Why the front cannot tell where the request's body ends: the bare status it answers with before
-// closing the connection, and the reason for the trace log.
+// Why the front refuses a request before its handler could answer it (it cannot tell where the body
+// ends, or the request has more fields than it takes): the bare status it answers with before closing
+// the connection, and the reason for the trace log.
 struct FramingRefusal {
     unsigned status;
     std::string_view reason;

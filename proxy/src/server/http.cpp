@@ -1,9 +1,9 @@
 #include "server/http.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <boost/url/parse.hpp>
@@ -117,6 +117,9 @@ namespace {
 // Room given to a body before its bytes arrive (less when the announced size is smaller): an
 // announced size that never comes costs no more than this.
 constexpr std::size_t first_body_room = 64 * 1024;
+// The most bytes one read of the body takes (less when the body cannot be that long): a request whose
+// small body is still on its way then holds no more than the body's size for it.
+constexpr std::size_t read_piece_size = 64 * 1024;
 
 }  // namespace
 
@@ -128,16 +131,17 @@ boost::asio::awaitable<Result<BodyBytes, Response>> Request::read_body() {
     if (auto expected = body->expected_size(); expected && *expected < ceiling)
         ceiling = static_cast<std::size_t>(*expected);
     data.reserve(std::min(first_body_room, ceiling));
-    std::array<char, 64 * 1024> buffer;
+    const std::size_t piece_size = std::clamp<std::size_t>(ceiling, 1, read_piece_size);
+    const auto piece = std::make_unique_for_overwrite<char[]>(piece_size);
     while (true) {
-        auto got = co_await body->read_some(buffer);
+        auto got = co_await body->read_some(std::span<char>(piece.get(), piece_size));
         if (!got) {
             const BodyError& failure = got.error();
             std::string reason = failure.too_large ? "length limit exceeded" : failure.message;
             co_return err(Response::text(failure.too_large ? 413 : 400, "Failed to buffer the request body: " + reason));
         }
         if (*got == 0) break;
-        data.append(std::span<const char>(buffer.data(), *got), ceiling);
+        data.append(std::span<const char>(piece.get(), *got), ceiling);
     }
     co_return data;
 }

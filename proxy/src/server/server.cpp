@@ -44,17 +44,24 @@ constexpr std::size_t header_limit = 64 * 1024;
 // reader, which counts them against the route's body limit, so framing has this bound of its own. Past
 // it the read fails: a bare 400 for a header, the body reader's 400 for a body.
 constexpr std::size_t connection_buffer_limit = 64 * 1024;
-// The most fields a request header may have. A parsed field costs well over a hundred bytes besides
-// its text and the request keeps a copy of each, so a header of thousands of tiny fields would cost
-// many times its bytes while its handler waits; past this it is refused (431). Browsers send about 20,
-// a tunnel adds about 15; Apache httpd allows 100 by default.
-constexpr std::size_t max_header_fields = 100;
-// A connection's buffer that a large header grew is given back before the handler runs: a waiting
-// request then holds its header about twice (parsed, and the request's copy), not three times.
+// The most fields a request header may have, and apart from it the trailer of a chunked body (the parser
+// adds the trailer's fields to the header's). A parsed field costs well over a hundred bytes besides
+// its text and the request keeps a copy of each header field, so a header or a trailer of thousands of
+// tiny fields would cost many times its bytes while its handler waits; past this it is refused (431).
+// Browsers send about 20 header fields, a tunnel adds about 15; Apache httpd allows 100 by default.
+constexpr std::size_t max_fields = 100;
+// A connection's buffer that grew past this (for a large header, a body's reads or a large trailer) is
+// given back before the handler goes on: a waiting request then holds its header about twice (parsed,
+// and the request's copy), not three times, and no room for reads that are over.
 constexpr std::size_t kept_buffer_capacity = 8 * 1024;
-// Room given to the connection's buffer before a body is read. Beast sizes each read by the buffer's
-// free capacity (at least 512 bytes, at most 64 KiB): after a header read that is only a few hundred bytes.
+// Room given to the connection's buffer before a body is read, or the body's announced size when that is
+// smaller: a small body's request then waits without room it never needed. Beast sizes each read by the
+// buffer's free capacity (at least 512 bytes, at most 64 KiB): after a header read that is only a few
+// hundred bytes.
 constexpr std::size_t body_read_room = 64 * 1024;
+// The most empty lines (CRLF) taken before a request line, as Apache httpd does: a client may end a
+// body with an extra CRLF. The parser takes no bare LF as a line's end anywhere, so none here either.
+constexpr std::size_t max_empty_lines = 10;
 // A connection that closes while the client may still be sending goes on taking its bytes after the
 // answer (see close_in_stages): at most this long in all, and this long since the last bytes came.
 // tw_remote_mcp, refused a 3 MB upload on loopback under load, sends the rest of it and closes within
@@ -67,6 +74,27 @@ constexpr auto lingering_idle_limit = std::chrono::milliseconds(500);
 constexpr std::size_t discard_room = 16 * 1024;
 static_assert(header_limit <= connection_buffer_limit && body_read_room <= connection_buffer_limit &&
               discard_room <= connection_buffer_limit);
+
+// A header, or a chunked body's trailer, of `count` fields past the bound: the bare 431 the connection
+// closes after. `reason` goes to the trace log.
+std::optional<FramingRefusal> field_bound_refusal(std::size_t count, std::string_view reason) {
+    if (count <= max_fields) return std::nullopt;
+    return FramingRefusal{431, reason};
+}
+
+std::size_t field_count(const bhttp::fields& fields) {
+    return static_cast<std::size_t>(std::distance(fields.begin(), fields.end()));
+}
+
+void give_back_grown_room(beast::flat_buffer& buffer) {
+    if (buffer.capacity() > kept_buffer_capacity) buffer.shrink_to_fit();
+}
+
+// Room for the body's bytes in the connection's buffer.
+std::size_t body_room(boost::optional<std::uint64_t> announced) {
+    if (announced && *announced < body_read_room) return static_cast<std::size_t>(*announced);
+    return body_read_room;
+}
 
 // A limit on how long a read may wait for bytes that costs nothing per read. Each read only sets
 // the deadline; one timer waits for it and, when it fires, waits again for the rest when the deadline
@@ -130,7 +158,7 @@ public:
                    bhttp::request_parser<bhttp::empty_body>& header_parser, const Request& request,
                    const ConnectionLimits& limits, std::function<void()> on_finished)
         : stream_(stream), buffer_(buffer), header_parser_(header_parser), request_(request), limits_(limits),
-          on_finished_(std::move(on_finished)) {}
+          header_fields_(field_count(header_parser.get())), on_finished_(std::move(on_finished)) {}
 
     asio::awaitable<Result<std::size_t, BodyError>> read_some(std::span<char> out) override {
         if (!body_parser_) {
@@ -141,7 +169,7 @@ public:
             if (auto sent = co_await send_continue_if_expected(); !sent) co_return err(sent.error());
             body_parser_.emplace(std::move(header_parser_));
             body_parser_->body_limit(boost::none);
-            buffer_.reserve(body_read_room);
+            buffer_.reserve(body_room(header_parser_.content_length()));
             // The stream's own timer would be armed around every read: the deadline takes its place.
             stream_.expires_never();
             deadline_.emplace(stream_, limits_.body_idle);
@@ -159,7 +187,10 @@ public:
             if (error) co_return err(BodyError{false, error.message()});
             received_ += got;
             if (received_ > request_.body_limit) co_return err(BodyError{true, {}});
-            if (body_parser_->is_done()) on_finished_();
+            if (body_parser_->is_done()) {
+                refusal_ = end_of_body();
+                if (refusal_) co_return err(BodyError{false, std::string(refusal_->reason)});
+            }
             if (got > 0) co_return got;
         }
         co_return std::size_t{0};
@@ -174,7 +205,24 @@ public:
     // Whether the whole body has been read (so the connection can serve another request).
     bool finished() const { return body_parser_ ? body_parser_->is_done() : header_parser_.is_done(); }
 
+    // Why the request is refused after all, though its handler runs: its trailer.
+    const std::optional<FramingRefusal>& refusal() const { return refusal_; }
+
 private:
+    // The body has been read to its end. Its trailer is dropped (nobody reads it) and the room it took
+    // in the buffer given back, as a large header's is; one of more fields than the bound refuses the
+    // request.
+    std::optional<FramingRefusal> end_of_body() {
+        auto& message = body_parser_->get();
+        auto refusal = field_bound_refusal(field_count(message) - header_fields_, "too many trailer fields");
+        for (auto field = std::next(message.begin(), static_cast<std::ptrdiff_t>(header_fields_));
+             field != message.end();)
+            field = message.erase(field);
+        give_back_grown_room(buffer_);
+        if (!refusal) on_finished_();
+        return refusal;
+    }
+
     // The interim reply is HTTP/1.1's: an HTTP/1.0 request's expectation is ignored (RFC 9110 10.1.1).
     asio::awaitable<Result<Unit, BodyError>> send_continue_if_expected() {
         if (request_.version < 11) co_return Unit{};
@@ -194,13 +242,11 @@ private:
     const Request& request_;
     const ConnectionLimits& limits_;
     std::optional<ReadDeadline> deadline_;   // from the first read of the body
+    std::size_t header_fields_;
     std::function<void()> on_finished_;   // once the last byte of the body has been read
     std::uint64_t received_ = 0;
+    std::optional<FramingRefusal> refusal_;
 };
-
-std::size_t field_count(const bhttp::fields& fields) {
-    return static_cast<std::size_t>(std::distance(fields.begin(), fields.end()));
-}
 
 Request make_request(const bhttp::request<bhttp::empty_body>& header) {
     Request request;
@@ -410,6 +456,38 @@ asio::awaitable<bool> refuse_unreadable(beast::tcp_stream& stream, unsigned stat
     co_return !write_error;
 }
 
+asio::awaitable<bool> refuse_unreadable(beast::tcp_stream& stream, const FramingRefusal& refusal,
+                                        const ConnectionLimits& limits) {
+    return refuse_unreadable(stream, refusal.status, std::string(refusal.reason), limits);
+}
+
+using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
+
+// Reads the next request's header into a new parser. Empty lines before its request line are taken
+// (RFC 9112 2.2), up to the bound; the parser refuses whatever else comes first, as it refuses an
+// empty line (a method cannot begin with CR), without taking a byte. `parser` holds the last parser.
+asio::awaitable<beast::error_code> read_request_header(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                       std::optional<HeaderParser>& parser) {
+    for (std::size_t empty_lines = 0;;) {
+        parser.emplace();
+        parser->header_limit(header_limit);
+        parser->body_limit(boost::none);
+        auto [error, ignored] = co_await bhttp::async_read_header(stream, buffer, *parser, use_tuple);
+        if (error != bhttp::error::bad_method) co_return error;
+        const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+        if (bytes == "\r") {   // its line feed is still on the way
+            auto [read_error, got] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 512)),
+                                                                     use_tuple);
+            if (read_error) co_return read_error;
+            buffer.commit(got);
+            continue;
+        }
+        if (!bytes.starts_with("\r\n") || empty_lines == max_empty_lines) co_return error;
+        buffer.consume(2);
+        ++empty_lines;
+    }
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                        ConnectionLimits limits, std::shared_ptr<asio::cancellation_signal> drop) {
     beast::tcp_stream stream(std::move(socket));
@@ -417,27 +495,26 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     DepartureWatch watch(stream.socket(), *drop);
     bool input_left = false;  // the connection closes with request bytes unread, more perhaps on the way
     while (true) {
-        bhttp::request_parser<bhttp::empty_body> header_parser;
-        header_parser.header_limit(header_limit);
-        header_parser.body_limit(boost::none);
+        std::optional<HeaderParser> parser;
         // From the connection's start or the end of the previous answer; a timed-out read closes the stream.
         stream.expires_after(limits.header);
-        auto [read_error, ignored] = co_await bhttp::async_read_header(stream, buffer, header_parser, use_tuple);
+        const auto read_error = co_await read_request_header(stream, buffer, parser);
         if (read_error) {
             if (!client_went_away(read_error)) {
                 input_left = co_await refuse_unreadable(stream, 400, read_error.message(), limits);
             }
             break;
         }
+        auto& header_parser = *parser;
         auto& header = header_parser.get();
-        if (field_count(header) > max_header_fields) {
-            input_left = co_await refuse_unreadable(stream, 431, "too many header fields", limits);
+        if (auto refusal = field_bound_refusal(field_count(header), "too many header fields")) {
+            input_left = co_await refuse_unreadable(stream, *refusal, limits);
             break;
         }
-        if (buffer.capacity() > kept_buffer_capacity) buffer.shrink_to_fit();
+        give_back_grown_room(buffer);
         Request request = make_request(header);
         if (auto refusal = transfer_coding_refusal(request, header_parser.chunked())) {
-            input_left = co_await refuse_unreadable(stream, refusal->status, std::string(refusal->reason), limits);
+            input_left = co_await refuse_unreadable(stream, *refusal, limits);
             break;
         }
         auto watch_from_here = [&watch, &buffer] { watch.start(connection_buffer_limit - buffer.size()); };
@@ -454,6 +531,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         Answer answered = co_await answer(*router, request);
         if (answered.dropped || watch.client_gone()) co_return;
         co_await watch.stop(buffer);
+        if (auto refusal = body.refusal()) {
+            input_left = co_await refuse_unreadable(stream, *refusal, limits);
+            break;
+        }
         Response& response = answered.response;
         if (response.upgrade && response.status == 101) {
             // The session keeps its own time rules from here on.

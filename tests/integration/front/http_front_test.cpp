@@ -433,6 +433,52 @@ TEST_F(Front, ConnectionServesSeveralRequests) {
     EXPECT_EQ(count, 3u);
 }
 
+// Empty lines (CRLF) before a request line are skipped, up to ten, at a connection's start and between
+// requests: a client that ends a body with an extra CRLF keeps its next request. They were once answered
+// with a bare 400 and a close. The parser takes no bare LF as a line's end, so none is skipped either.
+TEST_F(Front, EmptyLinesBeforeARequestLineAreSkipped) {
+    const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string lease_head = "POST /api/lease HTTP/1.1\r\nHost: x\r\nAuthorization: " + bearer() +
+                                   "\r\nContent-Type: application/json\r\n";
+    // Bodies without an agent: 422 once they have been read.
+    const std::string lease = lease_head + "Content-Length: 2\r\n\r\n{}";
+    const std::string chunked_lease = lease_head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n";
+    auto lines = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += "\r\n";
+        return text;
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::string> pieces;   // sent one after the other
+        std::vector<int> statuses;
+    } cases[] = {
+        {"a CRLF before the first request", {"\r\n" + health}, {200}},
+        {"ten of them", {lines(10) + health}, {200}},
+        {"eleven of them", {lines(11) + health}, {400}},
+        {"a bare LF", {"\n" + health}, {400}},
+        {"CR and LF apart", {"\r", "\n" + health}, {200}},
+        {"a CRLF after a body", {lease + "\r\n" + health}, {422, 200}},
+        {"a CRLF after a chunked body", {chunked_lease + "\r\n" + health}, {422, 200}},
+        {"a CRLF after a body, the next request later", {lease + "\r\n", health}, {422, 200}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenConnection connection(port());
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            // A pause, so that the pieces most likely arrive apart (the outcome is the same either way).
+            if (i > 0) connection.server_acted(std::chrono::milliseconds(100));
+            connection.send(c.pieces[i]);
+        }
+        auto reply = connection.read_reply(std::chrono::seconds(10));
+        std::vector<int> statuses;
+        for (auto at = reply.raw.find("HTTP/1.1 "); at != std::string::npos; at = reply.raw.find("HTTP/1.1 ", at + 1))
+            statuses.push_back(std::atoi(reply.raw.c_str() + at + 9));
+        EXPECT_EQ(statuses, c.statuses) << reply.raw;
+        EXPECT_EQ(reply.end, HttpReply::End::closed);
+    }
+}
+
 TEST_F(Front, GarbageNeverCrashesTheProxy) {
     for (std::string junk : {std::string("\x00\x01\x02\r\n\r\n", 7), std::string("GET\r\n\r\n"),
                              std::string("GET / HTTP/9.9\r\n\r\n"), std::string(70000, 'A') + "\r\n\r\n",
@@ -652,20 +698,35 @@ TEST(FrontMemory, HealthDropsTheToolsVersionOutputAsItArrives) {
 
 namespace {
 
-// A /health request whose header holds `fields` more fields "a:vvv..." and is about `size` bytes long.
+// `fields` fields "a:vvv..." of `size` bytes in all, as a header or a trailer holds them.
+std::string fields_of(std::size_t fields, std::size_t size) {
+    const std::string field = "a:" + std::string(size / fields - 4, 'v') + "\r\n";
+    std::string text;
+    for (std::size_t i = 0; i < fields; ++i) text += field;
+    return text;
+}
+
+// A /health request whose header holds `fields` more fields and is about `size` bytes long.
 std::string health_request_of(std::size_t fields, std::size_t size) {
-    std::string head = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
-    const std::size_t per_field = (size - head.size() - 2) / fields;
-    const std::string field = "a:" + std::string(per_field - 4, 'v') + "\r\n";
-    for (std::size_t i = 0; i < fields; ++i) head += field;
-    return head + "\r\n";
+    const std::string head = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    return head + fields_of(fields, size - head.size() - 2) + "\r\n";
+}
+
+// A lease request whose chunked body ("{}", no agent: 422 once it has been read) ends with a trailer of
+// `fields` fields in about `size` bytes.
+std::string lease_request_with_trailer(const std::string& auth_header, std::size_t fields, std::size_t size) {
+    return "POST /api/lease HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth_header +
+           "\r\nContent-Type: application/json\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "2\r\n{}\r\n0\r\n" + fields_of(fields, size) + "\r\n";
 }
 
 }  // namespace
 
 // 1,000 requests of 63 KiB headers wait on a version run of 3 s. Thousands of tiny fields once cost
 // 1.8 MB a request (the parsed fields and the request's copy); they are refused now, and a header
-// within the field bound costs about twice its bytes while it waits.
+// within the field bound costs about twice its bytes while it waits. A chunked body's trailer has the
+// same bound (its requests wait on nothing: their lease body lacks the agent and gets 422 once read);
+// 12,000 tiny trailer fields were once taken.
 TEST(FrontMemory, WaitingRequestsCostAboutTheirHeadersBytes) {
     // A sanitizer's own bookkeeping makes memory figures meaningless there: the answers still count.
     const bool measured = !under_sanitizer();
@@ -680,18 +741,23 @@ TEST(FrontMemory, WaitingRequestsCostAboutTheirHeadersBytes) {
     options.env = {{"TW_FAKE_TAPWELL_VERSION_DELAY", "3"}};
     auto proxy = ProxyProcess::start(options);
     const pid_t pid = proxy->process().pid();
+    const std::string auth = proxy->auth_header();
     struct Case {
         std::string name;
-        std::size_t fields;   // besides Host and Connection
+        std::string request;
         int status;
     } cases[] = {
-        {"12,900 tiny fields", 12900, 431},
-        {"100 fields of about 640 bytes", 98, 200},
-        {"101 fields of about 640 bytes", 99, 431},
+        // Besides Host and Connection.
+        {"12,900 tiny fields", health_request_of(12900, 63 * 1024), 431},
+        {"100 fields of about 640 bytes", health_request_of(98, 63 * 1024), 200},
+        {"101 fields of about 640 bytes", health_request_of(99, 63 * 1024), 431},
+        {"12,000 tiny trailer fields", lease_request_with_trailer(auth, 12000, 60 * 1024), 431},
+        {"100 trailer fields of about 600 bytes", lease_request_with_trailer(auth, 100, 60 * 1024), 422},
+        {"101 trailer fields of about 600 bytes", lease_request_with_trailer(auth, 101, 60 * 1024), 431},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string request = health_request_of(c.fields, 63 * 1024);
+        const std::string& request = c.request;
         ASSERT_TRUE(reset_resident_peak(pid));
         const std::uint64_t before = status_bytes(pid, "VmRSS");
         std::vector<std::unique_ptr<OpenConnection>> connections;

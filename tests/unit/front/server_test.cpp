@@ -1,8 +1,10 @@
 // The HTTP front on a loopback port with routes of its own: a handler or a WebSocket session that
 // ends by an exception is logged, and the client gets 500 unless something was written already;
 // clients that keep a connection waiting are cut off after the connection's time limits; a client that
-// goes away while its handler waits drops its request.
+// goes away while its handler waits drops its request; a waiting request holds little besides its bytes.
 #include <gtest/gtest.h>
+
+#include <malloc.h>
 
 #include <array>
 #include <atomic>
@@ -21,6 +23,7 @@
 
 #include "build_kind.hpp"
 #include "http_client.hpp"
+#include "proxy_process.hpp"   // poll_until
 #include "server/server.hpp"
 #include "server/upgrade.hpp"
 #include "tw/log.hpp"
@@ -116,15 +119,20 @@ http::Handler session_that_echoes() {
     };
 }
 
-// A handler held at a gate that the test opens; it counts the waits that were dropped.
+// A handler held at a gate that the test opens; it counts the handlers that began, the waits that began
+// and those that were dropped.
 struct Gate {
     std::atomic<bool> open = false;
+    std::atomic<int> started = 0;
+    std::atomic<int> arrived = 0;
     std::atomic<int> dropped = 0;
 };
 
 http::Handler waits_at(Gate& gate, bool read_body_first) {
     return [&gate, read_body_first](http::Request& request) -> awaitable<http::HandlerResult> {
+        ++gate.started;
         if (read_body_first) co_await request.read_body();
+        ++gate.arrived;
         try {
             while (!gate.open) co_await pause_for(std::chrono::milliseconds(10));
         } catch (...) {
@@ -337,5 +345,63 @@ TEST(Server, AClientThatLeavesDropsItsRequestAndPipelinedBytesWaitTheirTurn) {
             EXPECT_NE(at, std::string::npos) << answer << " missing or out of order in: " << reply.raw;
         }
         EXPECT_EQ(gate.dropped, dropped_before);
+    }
+}
+
+// Requests that wait hold little besides their own bytes: a small body takes no more room than it
+// announced, also while it is still on its way, and a chunked body's trailer is given back once it has
+// been read (one of more than 100 fields then gets the header's bare 431). Counted in bytes held
+// (allocated and not freed) while 400 clients wait at once. A body once took 64 KiB of room however
+// small it was, and a trailer of 12,000 tiny fields 1 MB.
+TEST(Server, WaitingRequestsHoldLittleBesidesTheirBytes) {
+    // A sanitizer's allocator keeps its own books: the figures mean nothing there.
+    if (tw::test::under_sanitizer()) GTEST_SKIP() << "memory figures under a sanitizer";
+    Gate gate;
+    Front front({}, &gate);
+    constexpr int clients = 400;
+    // The departure watch's 16 KiB (once it reads) and the connection's own state, with room to spare.
+    constexpr std::size_t most_held = 40 * 1024;
+    const std::string head = "POST /gated HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    const std::string body(52, 'b');
+    auto with_trailer = [&](std::size_t fields, std::size_t field_size) {
+        std::string request = head + "Transfer-Encoding: chunked\r\n\r\n34\r\n" + body + "\r\n0\r\n";
+        const std::string field = "a:" + std::string(field_size - 4, 'v') + "\r\n";
+        for (std::size_t i = 0; i < fields; ++i) request += field;
+        return request + "\r\n";
+    };
+    struct Case {
+        std::string name, request;
+        std::string rest;   // the end of the body, sent once the bytes held have been counted
+        int status;
+    } cases[] = {
+        {"no body", "GET /gated HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "", 200},
+        {"a body of 52 bytes", head + "Content-Length: 52\r\n\r\n" + body, "", 200},
+        {"a body of 52 bytes, half of it on its way", head + "Content-Length: 52\r\n\r\n" + body.substr(26),
+         body.substr(26), 200},
+        {"a trailer of 100 fields of 640 bytes", with_trailer(100, 640), "", 200},
+        {"a trailer of 12,000 tiny fields", with_trailer(12000, 5), "", 431},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gate.open = false;
+        // Counted once every handler waits at the gate, or for the rest of its body.
+        auto& waiting = c.rest.empty() ? gate.arrived : gate.started;
+        const int waiting_before = waiting;
+        const std::size_t held_before = mallinfo2().uordblks;
+        std::vector<std::unique_ptr<tw::test::OpenConnection>> connections;
+        for (int i = 0; i < clients; ++i) {
+            connections.push_back(std::make_unique<tw::test::OpenConnection>(front.port()));
+            ASSERT_TRUE(connections.back()->send(c.request)) << "client " << i;
+        }
+        // A bound that only catches a hang.
+        ASSERT_TRUE(tw::test::poll_until([&] { return waiting == waiting_before + clients; }, test_limit * 30));
+        const std::size_t held = mallinfo2().uordblks;
+        for (auto& connection : connections) connection->send(c.rest);
+        gate.open = true;
+        int answered = 0;
+        for (auto& connection : connections) answered += connection->read_reply(test_limit * 5).status == c.status;
+        EXPECT_EQ(answered, clients);
+        const std::size_t per_request = held > held_before ? (held - held_before) / clients : 0;
+        EXPECT_LE(per_request, most_held);
     }
 }
