@@ -31,17 +31,26 @@ namespace {
 
 // The connection as a session reads it: first the bytes the front read past the handshake (a client
 // may send its first frames in the same packet as the request), then the socket. Once those bytes are
-// read, each read goes to the socket directly, into the WebSocket layer's own buffer.
+// taken, their memory goes back and each read goes to the socket directly, into the WebSocket layer's
+// own buffer.
 class HandedOverStream : public beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer> {
 public:
     HandedOverStream(beast::tcp_stream&& stream, beast::flat_buffer&& read_ahead)
         : buffered_read_stream(std::move(stream)) {
         buffer() = std::move(read_ahead);
+        release_read_ahead_once_taken();
     }
 
-    // Gives the read-ahead bytes' memory back once the session has read them all.
-    void release_drained_read_ahead() {
-        if (buffer().size() == 0) buffer().shrink_to_fit();
+    template <class MutableBuffers, class ReadToken>
+    auto async_read_some(const MutableBuffers& buffers, ReadToken&& token) {
+        if (buffer().size() > 0) return buffered_read_stream::async_read_some(buffers, std::forward<ReadToken>(token));
+        release_read_ahead_once_taken();
+        return next_layer().async_read_some(buffers, std::forward<ReadToken>(token));
+    }
+
+private:
+    void release_read_ahead_once_taken() {
+        if (buffer().size() == 0 && buffer().capacity() > 0) buffer().shrink_to_fit();
     }
 };
 
@@ -127,7 +136,6 @@ asio::awaitable<void> discard_viewer_messages(WsStream& ws) {
         auto [error, size] = co_await ws.async_read(buffer, use_tuple);
         if (error) co_return;
         buffer.consume(buffer.size());
-        ws.next_layer().release_drained_read_ahead();
     }
 }
 
