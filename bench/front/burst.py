@@ -47,7 +47,10 @@ EXPECTED = {"pong", "viewer ended", "close answered", "garbage: ended by the pro
             "health left waiting", "command 200", "pipelined 200/200", "refused 400", "refused 431",
             "upload left midway", "half a request"}
 CONNECTS_AT_ONCE = 256
-PATIENCE = 60.0   # a bound for a hang, not a measure of speed
+# How long a round waits for every client to be in place (answered where it expects an answer before the
+# end), and then for every client to end: a bound for a hang, not a measure of speed (a sanitizer build
+# under load takes tens of seconds for the device commands of a round).
+PATIENCE = 300.0
 
 
 def upgrade(target):
@@ -71,6 +74,10 @@ async def read_head(reader):
     return head.split(b" ", 2)[1].decode()
 
 
+async def read_heads(reader, count):
+    return [await read_head(reader) for _ in range(count)]
+
+
 async def read_frame(reader):
     first, second = await reader.readexactly(2)
     length = second & 0x7F
@@ -89,21 +96,22 @@ async def answer_frame(reader):
             return opcode, payload
 
 
-async def frame_before_end(reader, end):
-    """The next frame that answers the client, as (opcode, payload), or (None, b"") when the round ends
-    first."""
-    reading = asyncio.ensure_future(answer_frame(reader))
+async def before_end(answer, end):
+    """What the awaitable `answer` gives, or None when the round ends first."""
+    answering = asyncio.ensure_future(answer)
     ending = asyncio.ensure_future(end.wait())
-    await asyncio.wait([reading, ending], return_when=asyncio.FIRST_COMPLETED)
+    await asyncio.wait([answering, ending], return_when=asyncio.FIRST_COMPLETED)
     ending.cancel()
-    if not reading.done():
-        reading.cancel()
-        return None, b""
-    return reading.result()
+    if not answering.done():
+        answering.cancel()
+        return None
+    return answering.result()
 
 
-async def until_end(reader, end, keep_reading):
-    """Waits for the end of the round, reading (and dropping) what comes meanwhile when asked to."""
+async def until_end(reader, end, keep_reading, in_place):
+    """Says the client is in place, then waits for the end of the round, reading (and dropping) what comes
+    meanwhile when asked to."""
+    in_place()
     if not keep_reading:
         await end.wait()
         return
@@ -113,79 +121,76 @@ async def until_end(reader, end, keep_reading):
 
 
 async def drain(reader):
+    """Reads until the end of the stream; True then."""
     while await reader.read(65536):
         pass
+    return True
 
 
-async def run_kind(kind, index, reader, writer, lease, end):
+async def run_kind(kind, index, reader, writer, lease, end, in_place):
     """The client's work; returns its outcome (a word counted in the round's summary)."""
     if kind == "ws-ping":
         writer.write(upgrade(f"/ws/live/all?token={TOKEN}") + client_frame(0x9, b"early"))
-        if await read_head(reader) != "101":
+        if await before_end(read_head(reader), end) != "101":
             return "ws-ping: no 101"
-        opcode, payload = await frame_before_end(reader, end)
-        outcome = "pong" if (opcode, payload) == (0xA, b"early") else f"ws-ping: got opcode {opcode}"
-        await until_end(reader, end, True)
+        answer = await before_end(answer_frame(reader), end)
+        outcome = "pong" if answer == (0xA, b"early") else f"ws-ping: got {answer}"
+        await until_end(reader, end, True, in_place)
         return outcome
     if kind in ("ws-viewer", "ws-stalled"):
         writer.write(upgrade(f"/ws/live/{lease}?token={TOKEN}"))
-        if await read_head(reader) != "101":
+        if await before_end(read_head(reader), end) != "101":
             return f"{kind}: no 101"
-        await until_end(reader, end, kind == "ws-viewer")
+        await until_end(reader, end, kind == "ws-viewer", in_place)
         return "viewer ended"
     if kind == "ws-close":
         writer.write(upgrade(f"/ws/live/all?token={TOKEN}") + client_frame(0x8, b"\x03\xe8bye"))
-        if await read_head(reader) != "101":
+        if await before_end(read_head(reader), end) != "101":
             return "ws-close: no 101"
-        opcode, payload = await frame_before_end(reader, end)
-        await until_end(reader, end, False)
-        return "close answered" if opcode == 0x8 and payload[:2] == b"\x03\xe8" else f"ws-close: got {opcode}"
+        answer = await before_end(answer_frame(reader), end)
+        await until_end(reader, end, False, in_place)
+        return "close answered" if answer and answer[0] == 0x8 and answer[1][:2] == b"\x03\xe8" else f"ws-close: got {answer}"
     if kind == "ws-garbage":
         writer.write(upgrade(f"/ws/live/all?token={TOKEN}") + b"\x81\x05hello")
-        if await read_head(reader) != "101":
+        if await before_end(read_head(reader), end) != "101":
             return "ws-garbage: no 101"
-        draining = asyncio.ensure_future(drain(reader))
-        ending = asyncio.ensure_future(end.wait())
-        await asyncio.wait([draining, ending], return_when=asyncio.FIRST_COMPLETED)
-        ended_by_proxy = draining.done()
-        draining.cancel()
-        await end.wait()
-        ending.cancel()
+        ended_by_proxy = await before_end(drain(reader), end) is not None
+        await until_end(reader, end, False, in_place)
         return "garbage: ended by the proxy" if ended_by_proxy else "garbage: still open at the end"
     if kind == "ws-unknown":
         writer.write(upgrade(f"/ws/live/no-such-lease?token={TOKEN}"))
-        if await read_head(reader) != "101":
+        if await before_end(read_head(reader), end) != "101":
             return "ws-unknown: no 101"
-        opcode, payload = await frame_before_end(reader, end)
-        await until_end(reader, end, False)
-        return "not found" if b"lease not found" in payload else f"ws-unknown: got {payload[:40]!r}"
+        answer = await before_end(read_frame(reader), end)
+        await until_end(reader, end, False, in_place)
+        return "not found" if answer and b"lease not found" in answer[1] else f"ws-unknown: got {answer}"
     if kind == "health":
         writer.write(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
-        await until_end(reader, end, True)
+        await until_end(reader, end, True, in_place)
         return "health left waiting"
     if kind == "command":
         body = b'{"command":"tap","positionals":["x"],"flags":{}}'
         writer.write(b"POST /api/command HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + TOKEN.encode() +
                      b"\r\nX-Lease-Id: " + lease.encode() + b"\r\nContent-Type: application/json\r\n"
                      b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
-        status = await read_head(reader)
-        await until_end(reader, end, True)
-        return "command 200" if status == "200" else f"command {status}"
+        status = await before_end(read_head(reader), end)
+        await until_end(reader, end, True, in_place)
+        return f"command {status}"
     if kind == "pipelined":
         auth = b"Authorization: Bearer " + TOKEN.encode() + b"\r\n"
         writer.write(b"GET /dashboard HTTP/1.1\r\nHost: x\r\n\r\n"
                      b"GET /api/dashboard/leases HTTP/1.1\r\nHost: x\r\n" + auth + b"\r\n"
                      b"POST /api/lease HTTP/1.1\r\nHost: x\r\n" + auth + b"Content-Type: application/json\r\n"
                      b"Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Trailer: 1\r\n\r\n")
-        statuses = [await read_head(reader) for _ in range(2)]
-        await until_end(reader, end, True)
-        return "pipelined " + "/".join(statuses)
+        statuses = await before_end(read_heads(reader, 2), end)
+        await until_end(reader, end, True, in_place)
+        return "pipelined " + "/".join(statuses or ["none"])
     if kind == "refused":
         many = "".join(f"X-Field-{i}: {i}\r\n" for i in range(150))
         request = f"GET /health HTTP/1.1\r\nHost: x\r\n{many}\r\n" if (index // len(KINDS)) % 2 else "GARBAGE\r\n\r\n"
         writer.write(request.encode())
-        status = await read_head(reader)
-        await until_end(reader, end, True)
+        status = await before_end(read_head(reader), end)
+        await until_end(reader, end, True, in_place)
         return f"refused {status}"
     if kind == "upload":
         writer.write(b"POST /api/upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + TOKEN.encode() +
@@ -193,12 +198,12 @@ async def run_kind(kind, index, reader, writer, lease, end):
                      b"\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 8388608\r\n\r\n"
                      b"--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.apk\"\r\n\r\n" +
                      bytes(65536))
-        await until_end(reader, end, True)
+        await until_end(reader, end, True, in_place)
         return "upload left midway"
     if kind == "half-request":
         request = upgrade(f"/ws/live/all?token={TOKEN}")
         writer.write(request[: len(request) // 2])
-        await until_end(reader, end, True)
+        await until_end(reader, end, True, in_place)
         return "half a request"
     raise ValueError(kind)
 
@@ -218,14 +223,21 @@ def end_connection(writer, how):
 async def one_client(index, port, lease, ready, end, connects, outcomes):
     kind = KINDS[index % len(KINDS)]
     how = ENDINGS[(index // len(KINDS)) % len(ENDINGS)]
+    said = []
+
+    def in_place():
+        if not said:
+            said.append(True)
+            ready.release()
+
     async with connects:
         reader, writer = await asyncio.open_connection("127.0.0.1", port, limit=1 << 20)
-    ready.release()
     try:
-        outcome = await run_kind(kind, index, reader, writer, lease, end)
+        outcome = await run_kind(kind, index, reader, writer, lease, end, in_place)
     except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError) as error:
         outcome = f"{kind}: {type(error).__name__}"
-        await end.wait()
+    in_place()
+    await end.wait()
     end_connection(writer, how)
     outcomes[outcome] = outcomes.get(outcome, 0) + 1
 
@@ -237,10 +249,13 @@ async def round_of(port, lease, clients):
     outcomes = {}
     tasks = [asyncio.ensure_future(one_client(i, port, lease, ready, end, connects, outcomes))
              for i in range(clients)]
+    # Every client in place: answered where it expects an answer before the end, waiting otherwise.
+    give_up = time.monotonic() + PATIENCE
     for _ in range(clients):
-        await asyncio.wait_for(ready.acquire(), PATIENCE)
-    # Each client has sent its request; give the proxy a moment to take them all in.
-    await asyncio.sleep(2.0)
+        try:
+            await asyncio.wait_for(ready.acquire(), max(0.0, give_up - time.monotonic()))
+        except asyncio.TimeoutError:
+            break
     started = time.monotonic()
     end.set()
     await asyncio.wait_for(asyncio.gather(*tasks), PATIENCE)
@@ -261,7 +276,7 @@ def set_mode(mode_file, mode):
 
 
 def settled(proxy, fds_before):
-    give_up = time.monotonic() + PATIENCE
+    give_up = time.monotonic() + 60.0
     while proxy.running() and time.monotonic() < give_up:
         if proxy.fd_count() <= fds_before and not proxy.children():
             return True
