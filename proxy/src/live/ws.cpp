@@ -29,7 +29,40 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-using WsStream = websocket::stream<beast::tcp_stream>;
+// The connection as a session reads it: first the bytes the front read past the handshake (a client
+// may send its first frames in the same packet as the request), then the socket. Once those bytes are
+// taken, their memory goes back and each read goes to the socket directly, into the WebSocket layer's
+// own buffer.
+class HandedOverStream : public beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer> {
+public:
+    HandedOverStream(beast::tcp_stream&& stream, beast::flat_buffer&& read_ahead)
+        : buffered_read_stream(std::move(stream)) {
+        buffer() = std::move(read_ahead);
+        release_read_ahead_once_taken();
+    }
+
+    template <class MutableBuffers, class ReadToken>
+    auto async_read_some(const MutableBuffers& buffers, ReadToken&& token) {
+        if (buffer().size() > 0) return buffered_read_stream::async_read_some(buffers, std::forward<ReadToken>(token));
+        release_read_ahead_once_taken();
+        return next_layer().async_read_some(buffers, std::forward<ReadToken>(token));
+    }
+
+private:
+    void release_read_ahead_once_taken() {
+        if (buffer().size() == 0 && buffer().capacity() > 0) buffer().shrink_to_fit();
+    }
+};
+
+// The WebSocket layer's closing handshake ends the socket itself (the sessions only read and write
+// asynchronously, so only the asynchronous form is needed).
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, HandedOverStream& stream, TeardownHandler&& handler) {
+    using websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+using WsStream = websocket::stream<HandedOverStream>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A viewer whose writes stall this long is dropped; silence from a viewer for this long is
@@ -173,7 +206,7 @@ asio::awaitable<void> take_over(http::UpgradeContext& context, Session session) 
     request.set(beast::http::field::connection, "upgrade");
     if (request.find(beast::http::field::host) == request.end()) request.set(beast::http::field::host, "");
 
-    WsStream ws(std::move(context.stream));
+    WsStream ws(std::move(context.stream), std::move(context.buffer));
     beast::get_lowest_layer(ws).expires_never();
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = std::chrono::seconds(30);

@@ -20,7 +20,9 @@ public:
 
     boost::beast::tcp_stream& stream;   // move it into a websocket::stream
     boost::beast::http::request<boost::beast::http::empty_body>& request;  // the header, for async_accept
-    boost::beast::flat_buffer& buffer;  // bytes already read past the header
+    // Bytes already read past the header (with it, or while the handler ran): the session's first
+    // bytes, to be read before the socket's.
+    boost::beast::flat_buffer& buffer;
 };
 
 }  // namespace tw::proxy::http
