@@ -1,0 +1,73 @@
+// Gives memory back to the system once the work that took it has paused.
+//
+// glibc keeps what a burst of work freed: blocks in every thread's arena, handed back only from the top
+// of an arena. Once no work has been posted or running for a quiet second, a housekeeping thread of its
+// own calls malloc_trim(0), which gives back every free page of every arena. Work is counted where it is
+// posted (work_started) and where it ends (work_ended): two atomic counts, no lock and no wake-up while
+// work goes on, so counting costs a request or a job nothing measurable. The wait for the quiet holds no
+// thread that work needs, and work posted during it cancels that trim: the next quiet moment starts the
+// count again. The thread starts at the first quiet moment; when it cannot start (no memory for its
+// stack), nothing is trimmed and nothing fails, and a later quiet moment tries again.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace tw {
+
+class QuietTrim {
+public:
+    struct Options {
+        std::chrono::milliseconds quiet{1000};
+        // What gives the memory back; malloc_trim(0) when empty.
+        std::function<void()> trim;
+        // A seam for tests: called on the housekeeping thread as each wait for the quiet begins, so a test
+        // can hold a wait in progress whatever the machine's speed (it stands for a quiet second that a
+        // loaded machine stretches); empty: nothing.
+        std::function<void()> hold_wait;
+        // Starts the housekeeping thread; std::thread when empty. A seam for tests of a thread that
+        // cannot start.
+        std::function<std::thread(std::function<void()>)> start_thread;
+    };
+
+    QuietTrim();
+    explicit QuietTrim(Options options);
+    // Ends a wait at once and joins the thread.
+    ~QuietTrim();
+    QuietTrim(const QuietTrim&) = delete;
+    QuietTrim& operator=(const QuietTrim&) = delete;
+
+    // Work was posted: counted before it waits for a thread, since work waiting is work too.
+    void work_started() noexcept;
+    // That work has ended (or will never run); the last one in flight begins a quiet moment.
+    void work_ended() noexcept;
+    // Ends a wait at once and joins the thread; nothing is trimmed from then on.
+    void stop() noexcept;
+
+private:
+    void quiet_began() noexcept;
+    void start_thread() noexcept;
+    void run();
+    // Waits out one quiet period from now; true when no work was posted meanwhile and none runs.
+    bool quiet_held(std::unique_lock<std::mutex>& lock);
+
+    Options options_;
+    std::atomic<std::uint64_t> started_{0};       // work posted so far
+    std::atomic<std::int64_t> busy_{0};           // work in flight
+    std::atomic<std::uint64_t> quiet_begins_{0};  // times the work in flight came to none
+    std::atomic<bool> asleep_{false};             // the thread waits for a quiet moment to begin
+    std::atomic<bool> running_{false};            // the thread has started
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    std::chrono::steady_clock::time_point next_start_{};  // no new try to start the thread before this
+    std::thread thread_;
+};
+
+}  // namespace tw

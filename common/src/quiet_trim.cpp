@@ -1,0 +1,105 @@
+#include "tw/quiet_trim.hpp"
+
+#include <malloc.h>
+
+#include <utility>
+
+namespace tw {
+
+QuietTrim::QuietTrim() : QuietTrim(Options{}) {}
+
+QuietTrim::QuietTrim(Options options) : options_(std::move(options)) {}
+
+QuietTrim::~QuietTrim() { stop(); }
+
+void QuietTrim::work_started() noexcept {
+    started_.fetch_add(1);
+    busy_.fetch_add(1);
+}
+
+void QuietTrim::work_ended() noexcept {
+    if (busy_.fetch_sub(1) == 1) quiet_began();
+}
+
+// The thread is woken only when it sleeps until a quiet moment begins; during its wait for the quiet it
+// looks at the counts when the wait ends, so work that comes and goes meanwhile wakes nobody.
+void QuietTrim::quiet_began() noexcept {
+    quiet_begins_.fetch_add(1);
+    if (!running_.load()) {
+        start_thread();
+        return;
+    }
+    if (asleep_.load()) {
+        std::lock_guard lock(mutex_);
+        changed_.notify_one();
+    }
+}
+
+void QuietTrim::start_thread() noexcept {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (running_.load() || stopping_ || now < next_start_) return;
+    try {
+        auto body = [this] {
+            try {
+                run();
+            } catch (...) {
+                // Housekeeping ends; the work it watched goes on.
+            }
+        };
+        thread_ = options_.start_thread ? options_.start_thread(body) : std::thread(body);
+        running_ = true;
+    } catch (...) {
+        // No thread (no memory for its stack, say): no trim this time, and no failure. A quiet moment
+        // a quiet period from now tries again.
+        next_start_ = now + options_.quiet;
+    }
+}
+
+void QuietTrim::stop() noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+bool QuietTrim::quiet_held(std::unique_lock<std::mutex>& lock) {
+    const std::uint64_t started = started_.load();
+    if (options_.hold_wait) {
+        lock.unlock();
+        options_.hold_wait();
+        lock.lock();
+    }
+    changed_.wait_for(lock, options_.quiet, [this] { return stopping_; });
+    return !stopping_ && busy_.load() == 0 && started_.load() == started;
+}
+
+void QuietTrim::run() {
+    std::uint64_t seen = 0;  // the quiet moments already waited out
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        asleep_ = true;
+        changed_.wait(lock, [&] { return stopping_ || quiet_begins_.load() != seen; });
+        asleep_ = false;
+        while (!stopping_) {
+            seen = quiet_begins_.load();
+            if (quiet_held(lock)) {
+                lock.unlock();
+                if (options_.trim) {
+                    options_.trim();
+                } else {
+                    ::malloc_trim(0);
+                }
+                lock.lock();
+                break;
+            }
+            // Work runs: its end begins the next quiet moment. Work that came and went: a whole quiet
+            // period again from now.
+            if (busy_.load() != 0) break;
+        }
+    }
+}
+
+}  // namespace tw
