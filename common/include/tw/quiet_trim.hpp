@@ -70,4 +70,21 @@ private:
     std::thread thread_;
 };
 
+// One piece of work for a QuietTrim, from its construction to end() or its destruction.
+class WorkInFlight {
+public:
+    explicit WorkInFlight(QuietTrim& trim) noexcept : trim_(&trim) { trim.work_started(); }
+    ~WorkInFlight() { end(); }
+    WorkInFlight(const WorkInFlight&) = delete;
+    WorkInFlight& operator=(const WorkInFlight&) = delete;
+
+    void end() noexcept {
+        if (trim_) trim_->work_ended();
+        trim_ = nullptr;
+    }
+
+private:
+    QuietTrim* trim_;
+};
+
 }  // namespace tw

@@ -26,6 +26,7 @@
 #include "server/framing.hpp"
 #include "server/upgrade.hpp"
 #include "tw/log.hpp"
+#include "tw/quiet_trim.hpp"
 #include "tw/text.hpp"
 
 namespace tw::proxy::http {
@@ -67,6 +68,14 @@ constexpr auto lingering_idle_limit = std::chrono::milliseconds(500);
 constexpr std::size_t discard_room = 16 * 1024;
 static_assert(header_limit <= connection_buffer_limit && body_read_room <= connection_buffer_limit &&
               discard_room <= connection_buffer_limit);
+
+// What a burst of requests took (thousands of waiting requests' buffers and frames, freed in every
+// thread's malloc arena) goes back to the system once no request has been in flight for a second: a
+// request counts from its header's arrival to its answer's end, so no request ever waits on the trim.
+tw::QuietTrim& burst_trim() {
+    static tw::QuietTrim trim;
+    return trim;
+}
 
 // A limit on how long a read may wait for bytes that costs nothing per read. Each read only sets
 // the deadline; one timer waits for it and, when it fires, waits again for the rest when the deadline
@@ -430,6 +439,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             break;
         }
         auto& header = header_parser.get();
+        tw::WorkInFlight in_flight(burst_trim());  // until answered, dropped or taken over
         if (field_count(header) > max_header_fields) {
             input_left = co_await refuse_unreadable(stream, 431, "too many header fields", limits);
             break;
@@ -458,6 +468,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         if (response.upgrade && response.status == 101) {
             // The session keeps its own time rules from here on.
             stream.expires_never();
+            in_flight.end();
             // The session has answered on the connection already: a failure can only be logged.
             UpgradeContext context(stream, header, buffer);
             std::exception_ptr failure;
