@@ -2,8 +2,11 @@
 // io_context and are stopped and joined when the io_context goes.
 #include "tw/client/off_loop.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -11,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -37,6 +41,15 @@ namespace tw::client {
 namespace asio = boost::asio;
 
 namespace {
+
+// Starts a thread of a pool or of the trim. A seam for tests of a thread that cannot start: while a file
+// exists at the path named by TW_REMOTE_TEST_NO_THREAD, none starts, as when the system has no room for
+// its stack (the same error). Unset, threads start as they can.
+std::thread start_thread(std::function<void()> body) {
+    static const char* const refused = std::getenv("TW_REMOTE_TEST_NO_THREAD");
+    if (refused && ::access(refused, F_OK) == 0) throw std::system_error(EAGAIN, std::generic_category());
+    return std::thread(std::move(body));
+}
 
 // A pool of threads started on first use, each on its own: a thread that cannot start (no memory for its
 // stack, say) leaves the pool with fewer, and a later use starts it again. While no thread runs, the
@@ -80,7 +93,7 @@ private:
         std::lock_guard lock(mutex_);
         while (threads_.size() < wanted_) {
             try {
-                threads_.emplace_back([this] { take_jobs(); });
+                threads_.push_back(start_thread([this] { take_jobs(); }));
             } catch (const std::exception& failure) {
                 if (!threads_.empty()) return {};
                 return std::string("cannot start a worker thread: ") + failure.what();
@@ -116,6 +129,7 @@ private:
 // on the trimmer's own thread, so they hold no job behind them, even with one thread in the pool.
 tw::QuietTrim::Options trim_options() {
     tw::QuietTrim::Options options;
+    options.start_thread = start_thread;
     // A seam for tests, which must hold a wait for the quiet in progress whatever the machine's speed:
     // with TW_REMOTE_TEST_TRIM_GATE naming a FIFO, each such wait first passes that gate
     // (tw::pass_fifo_gate). Unset, nothing waits.
