@@ -12,13 +12,10 @@ QuietTrim::QuietTrim(Options options) : options_(std::move(options)) {}
 
 QuietTrim::~QuietTrim() { stop(); }
 
-void QuietTrim::work_started() noexcept {
-    started_.fetch_add(1);
-    busy_.fetch_add(1);
-}
+void QuietTrim::work_started() noexcept { counts_.fetch_add(one_started + one_busy); }
 
 void QuietTrim::work_ended() noexcept {
-    if (busy_.fetch_sub(1) == 1) quiet_began();
+    if (busy_of(counts_.fetch_sub(one_busy)) == 1) quiet_began();
 }
 
 // The thread is woken only when it sleeps until a quiet moment begins; during its wait for the quiet it
@@ -66,14 +63,15 @@ void QuietTrim::stop() noexcept {
 }
 
 bool QuietTrim::quiet_held(std::unique_lock<std::mutex>& lock) {
-    const std::uint64_t started = started_.load();
+    const std::uint64_t started = started_of(counts_.load());
     if (options_.hold_wait) {
         lock.unlock();
         options_.hold_wait();
         lock.lock();
     }
     changed_.wait_for(lock, options_.quiet, [this] { return stopping_; });
-    return !stopping_ && busy_.load() == 0 && started_.load() == started;
+    const std::uint64_t now = counts_.load();
+    return !stopping_ && busy_of(now) == 0 && started_of(now) == started;
 }
 
 void QuietTrim::run() {
@@ -97,7 +95,7 @@ void QuietTrim::run() {
             }
             // Work runs: its end begins the next quiet moment. Work that came and went: a whole quiet
             // period again from now.
-            if (busy_.load() != 0) break;
+            if (busy_of(counts_.load()) != 0) break;
         }
     }
 }

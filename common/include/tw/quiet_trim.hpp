@@ -3,8 +3,8 @@
 // glibc keeps what a burst of work freed: blocks in every thread's arena, handed back only from the top
 // of an arena. Once no work has been posted or running for a quiet second, a housekeeping thread of its
 // own calls malloc_trim(0), which gives back every free page of every arena. Work is counted where it is
-// posted (work_started) and where it ends (work_ended): two atomic counts, no lock and no wake-up while
-// work goes on, so counting costs a request or a job nothing measurable. The wait for the quiet holds no
+// posted (work_started) and where it ends (work_ended): one atomic step each, no lock and no wake-up
+// while work goes on, so counting costs a request or a job nothing measurable. The wait for the quiet holds no
 // thread that work needs, and work posted during it cancels that trim: the next quiet moment starts the
 // count again. The thread starts at the first quiet moment; when it cannot start (no memory for its
 // stack), nothing is trimmed and nothing fails, and a later quiet moment tries again.
@@ -56,9 +56,15 @@ private:
     // Waits out one quiet period from now; true when no work was posted meanwhile and none runs.
     bool quiet_held(std::unique_lock<std::mutex>& lock);
 
+    // Work posted so far (the high bits) and work in flight (the low ones), in one word: one atomic
+    // step where work starts and one where it ends.
+    static constexpr unsigned busy_bits = 24;
+    static constexpr std::uint64_t one_busy = 1, one_started = std::uint64_t{1} << busy_bits;
+    static std::uint64_t started_of(std::uint64_t counts) { return counts >> busy_bits; }
+    static std::uint64_t busy_of(std::uint64_t counts) { return counts & (one_started - 1); }
+
     Options options_;
-    std::atomic<std::uint64_t> started_{0};       // work posted so far
-    std::atomic<std::int64_t> busy_{0};           // work in flight
+    std::atomic<std::uint64_t> counts_{0};
     std::atomic<std::uint64_t> quiet_begins_{0};  // times the work in flight came to none
     std::atomic<bool> asleep_{false};             // the thread waits for a quiet moment to begin
     std::atomic<bool> running_{false};            // the thread has started

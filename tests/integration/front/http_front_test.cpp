@@ -742,8 +742,11 @@ TEST(FrontMemory, WhatABurstTookGoesBackOnceItHasGone) {
     }
     ASSERT_TRUE(poll_until([&] { return open_sockets(pid) >= sockets + clients; }, std::chrono::seconds(60)))
         << open_sockets(pid) << " sockets";
-    const std::uint64_t held = status_bytes(pid, "VmRSS");
-    EXPECT_GT(held, before + 32 * MiB) << "the burst took less than the bound: it shows nothing";
+    // The requests are read as the loop gets to them: the burst holds its memory once they are.
+    std::uint64_t held = before;
+    EXPECT_TRUE(poll_until([&] { return (held = status_bytes(pid, "VmRSS")) > before + 32 * MiB; },
+                           std::chrono::seconds(60)))
+        << "the burst took less than the bound: it shows nothing";
     connections.clear();
     std::ofstream{gate};
     // A bound that only catches memory kept: it is expected back a second or two after the burst.
