@@ -21,6 +21,7 @@ void QuietTrim::work_ended() noexcept {
 // The thread is woken only when it sleeps until a quiet moment begins; during its wait for the quiet it
 // looks at the counts when the wait ends, so work that comes and goes meanwhile wakes nobody.
 void QuietTrim::quiet_began() noexcept {
+    last_quiet_began_.store(Clock::now().time_since_epoch().count());
     quiet_begins_.fetch_add(1);
     if (!running_.load()) {
         start_thread();
@@ -34,7 +35,7 @@ void QuietTrim::quiet_began() noexcept {
 
 void QuietTrim::start_thread() noexcept {
     std::lock_guard lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     if (running_.load() || stopping_ || now < next_start_) return;
     try {
         auto body = [this] {
@@ -64,12 +65,13 @@ void QuietTrim::stop() noexcept {
 
 bool QuietTrim::quiet_held(std::unique_lock<std::mutex>& lock) {
     const std::uint64_t started = started_of(counts_.load());
+    const Clock::time_point since{Clock::duration(last_quiet_began_.load())};
     if (options_.hold_wait) {
         lock.unlock();
         options_.hold_wait();
         lock.lock();
     }
-    changed_.wait_for(lock, options_.quiet, [this] { return stopping_; });
+    changed_.wait_until(lock, since + options_.quiet, [this] { return stopping_; });
     const std::uint64_t now = counts_.load();
     return !stopping_ && busy_of(now) == 0 && started_of(now) == started;
 }
@@ -93,8 +95,8 @@ void QuietTrim::run() {
                 lock.lock();
                 break;
             }
-            // Work runs: its end begins the next quiet moment. Work that came and went: a whole quiet
-            // period again from now.
+            // Work runs: its end begins the next quiet moment. Work that came and went: a quiet period
+            // from its end.
             if (busy_of(counts_.load()) != 0) break;
         }
     }

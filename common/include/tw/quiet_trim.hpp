@@ -4,10 +4,10 @@
 // of an arena. Once no work has been posted or running for a quiet second, a housekeeping thread of its
 // own calls malloc_trim(0), which gives back every free page of every arena. Work is counted where it is
 // posted (work_started) and where it ends (work_ended): one atomic step each, no lock and no wake-up
-// while work goes on, so counting costs a request or a job nothing measurable. The wait for the quiet holds no
-// thread that work needs, and work posted during it cancels that trim: the next quiet moment starts the
-// count again. The thread starts at the first quiet moment; when it cannot start (no memory for its
-// stack), nothing is trimmed and nothing fails, and a later quiet moment tries again.
+// while work goes on, so counting costs a request or a job nothing measurable. The wait for the quiet
+// holds no thread that work needs, and work posted during it cancels that trim: the quiet second then
+// counts from the end of that work. The thread starts at the first quiet moment; when it cannot start
+// (no memory for its stack), nothing is trimmed and nothing fails, and a later quiet moment tries again.
 #pragma once
 
 #include <atomic>
@@ -66,13 +66,15 @@ private:
     Options options_;
     std::atomic<std::uint64_t> counts_{0};
     std::atomic<std::uint64_t> quiet_begins_{0};  // times the work in flight came to none
+    using Clock = std::chrono::steady_clock;
+    std::atomic<Clock::rep> last_quiet_began_{0};  // when it last did
     std::atomic<bool> asleep_{false};             // the thread waits for a quiet moment to begin
     std::atomic<bool> running_{false};            // the thread has started
 
     std::mutex mutex_;
     std::condition_variable changed_;
     bool stopping_ = false;
-    std::chrono::steady_clock::time_point next_start_{};  // no new try to start the thread before this
+    Clock::time_point next_start_{};  // no new try to start the thread before this
     std::thread thread_;
 };
 
