@@ -506,27 +506,50 @@ TEST(FrontDescriptors, IdleConnectionsPastTheSoftLimitLeaveTheServiceAnswering) 
 
 // 3,000 clients that sent GET /health while the version run hung and then went away once held 3,000
 // sockets in CLOSE_WAIT until the run ended. Their requests are dropped and their sockets closed now.
-TEST(FrontDescriptors, ClientsThatLeaveWhileTheToolHangsGiveTheirSocketsBack) {
-    constexpr std::size_t clients = 1000;
+namespace {
+
+// Whether this process may open `clients` connections and their proxy's ends: raises its own soft
+// descriptor limit to the hard one.
+bool room_for_connections(std::size_t clients) {
     rlimit own{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-    if (own.rlim_max < 2 * clients) GTEST_SKIP() << "the hard descriptor limit here is below " << 2 * clients;
+    if (::getrlimit(RLIMIT_NOFILE, &own) != 0 || own.rlim_max < 2 * clients) return false;
     own.rlim_cur = own.rlim_max;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
-    const std::string gate = "/tmp/tw-front-gate-" + std::to_string(getpid());
-    std::ofstream{gate};  // open while the proxy starts (its start-up check runs the tool)
+    return ::setrlimit(RLIMIT_NOFILE, &own) == 0;
+}
+
+// A tw_proxy whose tool runs (the version query of /health too) wait while `gate` does not exist; the
+// gate is closed once it has started (its start-up check runs the tool).
+std::unique_ptr<ProxyProcess> start_with_closed_gate(const std::string& gate) {
+    std::ofstream{gate};
     ProxyOptions options;
     options.env = {{"TW_FAKE_TAPWELL_GATE", gate}};
     auto proxy = ProxyProcess::start(options);
-    const pid_t pid = proxy->process().pid();
     std::remove(gate.c_str());
-    const std::size_t before = open_sockets(pid);
+    return proxy;
+}
 
+// `clients` connections that have each sent GET /health; empty when one could not send.
+std::vector<std::unique_ptr<OpenConnection>> health_requests(int port, std::size_t clients) {
     std::vector<std::unique_ptr<OpenConnection>> connections;
     for (std::size_t i = 0; i < clients; ++i) {
-        connections.push_back(std::make_unique<OpenConnection>(proxy->port()));
-        ASSERT_TRUE(connections.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n")) << "client " << i;
+        connections.push_back(std::make_unique<OpenConnection>(port));
+        if (!connections.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n")) return {};
     }
+    return connections;
+}
+
+}  // namespace
+
+TEST(FrontDescriptors, ClientsThatLeaveWhileTheToolHangsGiveTheirSocketsBack) {
+    constexpr std::size_t clients = 1000;
+    if (!room_for_connections(clients)) GTEST_SKIP() << "the hard descriptor limit here is below " << 2 * clients;
+    const std::string gate = "/tmp/tw-front-gate-" + std::to_string(getpid());
+    auto proxy = start_with_closed_gate(gate);
+    const pid_t pid = proxy->process().pid();
+    const std::size_t before = open_sockets(pid);
+
+    auto connections = health_requests(proxy->port(), clients);
+    ASSERT_EQ(connections.size(), clients);
     ASSERT_TRUE(poll_until([&] { return open_sockets(pid) >= before + clients; }, std::chrono::seconds(60)))
         << open_sockets(pid) << " sockets";
     connections.clear();
@@ -720,26 +743,15 @@ TEST(FrontMemory, WhatABurstTookGoesBackOnceItHasGone) {
     if (under_sanitizer()) GTEST_SKIP() << "a sanitizer's allocator and shadow memory decide resident sizes";
     constexpr std::size_t clients = 3000;
     constexpr std::uint64_t MiB = 1 << 20;
-    rlimit own{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-    if (own.rlim_max < 2 * clients) GTEST_SKIP() << "the hard descriptor limit here is below " << 2 * clients;
-    own.rlim_cur = own.rlim_max;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    if (!room_for_connections(clients)) GTEST_SKIP() << "the hard descriptor limit here is below " << 2 * clients;
     const std::string gate = "/tmp/tw-front-burst-gate-" + std::to_string(getpid());
-    std::ofstream{gate};  // open while the proxy starts (its start-up check runs the tool)
-    ProxyOptions options;
-    options.env = {{"TW_FAKE_TAPWELL_GATE", gate}};
-    auto proxy = ProxyProcess::start(options);
+    auto proxy = start_with_closed_gate(gate);
     const pid_t pid = proxy->process().pid();
-    std::remove(gate.c_str());
     const std::uint64_t before = status_bytes(pid, "VmRSS");
     const std::size_t sockets = open_sockets(pid);
 
-    std::vector<std::unique_ptr<OpenConnection>> connections;
-    for (std::size_t i = 0; i < clients; ++i) {
-        connections.push_back(std::make_unique<OpenConnection>(proxy->port()));
-        ASSERT_TRUE(connections.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n")) << "client " << i;
-    }
+    auto connections = health_requests(proxy->port(), clients);
+    ASSERT_EQ(connections.size(), clients);
     ASSERT_TRUE(poll_until([&] { return open_sockets(pid) >= sockets + clients; }, std::chrono::seconds(60)))
         << open_sockets(pid) << " sockets";
     // The requests are read as the loop gets to them: the burst holds its memory once they are.
