@@ -27,20 +27,23 @@ public:
 
     std::optional<asio::io_context::executor_type> executor() {
         if (!thread_.joinable()) return std::nullopt;
-        return accepting_.get_executor();
+        return accepting_->get_executor();
     }
 
 private:
+    // Also drops what waits on the accepting thread (the accepting task, and with it whatever awaits it
+    // on the runtime) while every service of the runtime is still there to take it.
     void shutdown() override {
         kept_.reset();
-        accepting_.stop();
+        accepting_->stop();
         if (thread_.joinable()) thread_.join();
+        accepting_.reset();
     }
 
     void run() {
         for (;;) {
             try {
-                accepting_.run();
+                accepting_->run();
                 return;
             } catch (...) {
                 // A connection that could not be handed over (no memory left for it): accepting goes on.
@@ -48,8 +51,9 @@ private:
         }
     }
 
-    asio::io_context accepting_{1};
-    asio::executor_work_guard<asio::io_context::executor_type> kept_{accepting_.get_executor()};
+    std::optional<asio::io_context> accepting_{std::in_place, 1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> kept_{std::in_place,
+                                                                                    accepting_->get_executor()};
     std::thread thread_;
 };
 asio::execution_context::id AcceptThread::id;

@@ -558,7 +558,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor, asio::any_io_ex
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, ConnectionLimits limits) {
     auto runtime = acceptor.get_executor();
-    const auto strand = connection_strand(runtime);  // also makes the strands' service before the accepting thread's
+    static_cast<void>(connection_strand(runtime));  // the strands' service before the accepting thread's
     if (auto accepting = accepting_executor(runtime)) {
         boost::system::error_code error;
         const auto protocol = acceptor.local_endpoint(error).protocol();
@@ -570,7 +570,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
         }
     }
     auto loop = accept_connections(std::move(acceptor), runtime, router, limits);
-    co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
+    co_await asio::co_spawn(connection_strand(runtime), std::move(loop), asio::use_awaitable);
 }
 
 }  // namespace tw::proxy::http
