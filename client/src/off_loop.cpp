@@ -93,7 +93,7 @@ private:
         std::lock_guard lock(mutex_);
         while (threads_.size() < wanted_) {
             try {
-                threads_.push_back(start_thread([this] { take_jobs(); }));
+                threads_.push_back(start_thread([this] { tw::run_io_thread(*jobs_); }));
             } catch (const std::exception& failure) {
                 if (!threads_.empty()) return {};
                 return std::string("cannot start a worker thread: ") + failure.what();
@@ -101,17 +101,6 @@ private:
         }
         all_started_.store(true, std::memory_order_release);
         return {};
-    }
-
-    void take_jobs() {
-        for (;;) {
-            try {
-                jobs_->run();
-                return;
-            } catch (...) {
-                // A job whose result could not be handed back (no memory left for it): the thread goes on.
-            }
-        }
     }
 
     const unsigned wanted_;

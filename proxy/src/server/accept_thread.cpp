@@ -6,6 +6,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/query.hpp>
 
+#include "tw/runtime.hpp"
+
 namespace tw::proxy::http {
 namespace asio = boost::asio;
 
@@ -19,7 +21,7 @@ public:
 
     explicit AcceptThread(asio::execution_context& runtime) : asio::execution_context::service(runtime) {
         try {
-            thread_ = std::thread([this] { run(); });
+            thread_ = std::thread([this] { tw::run_io_thread(*accepting_); });
         } catch (...) {
             // No thread: connections are accepted on the runtime.
         }
@@ -38,17 +40,6 @@ private:
         accepting_->stop();
         if (thread_.joinable()) thread_.join();
         accepting_.reset();
-    }
-
-    void run() {
-        for (;;) {
-            try {
-                accepting_->run();
-                return;
-            } catch (...) {
-                // A connection that could not be handed over (no memory left for it): accepting goes on.
-            }
-        }
     }
 
     std::optional<asio::io_context> accepting_{std::in_place, 1};
