@@ -7,8 +7,8 @@ A fake proxy (this script run with --fake-proxy: an asyncio HTTP/1.1 server in i
 its own core) answers POST /api/command after a delay chosen by the command word (`home` after 1 s, `back`
 at once, `snapshot` at once with a ~4 MB reply nested 126 levels deep, `apps` at once with a flat reply of
 --heavy-mb MB, `perf` after 4 s with a reply of --exit-mb MB) and GET /api/devices at once (a device list of
---mem-mb MB while figure 7 runs, else a short one).
-Seven figures, each from a fresh tw_remote_mcp process (TW_REMOTE_LEASE=L1, so device tools need no
+--mem-mb MB while figure 7 runs, --seq-kb KB while figure 8 runs, else a short one).
+Eight figures, each from a fresh tw_remote_mcp process (TW_REMOTE_LEASE=L1, so device tools need no
 allocation):
 
 1. 1,000 `home` calls written to standard input at once: the wall time from the first request line to the
@@ -51,6 +51,11 @@ allocation):
    NAME=PATH` (repeatable) compares builds in alternating rounds (--mem-rounds), `--mem-env NAME:VAR=VALUE`
    sets an environment variable for one of them (e.g. MALLOC_ARENA_MAX, or LD_PRELOAD of another
    allocator).
+8. Sequential `devices` calls on one CPU: --seq-calls (40) calls, --seq-gap (0.2) s apart, each answered
+   with a device list of --seq-kb (76) KB (decoded and rendered on the pool beside the loop, which has one
+   thread on one CPU), tw_remote_mcp alone on --one-cpu: the time of each call, and how many took a second
+   or more (a call held behind the wait for a quiet second before memory goes back). The builds of
+   `--mem-binary` in alternating rounds (--seq-rounds).
 
 Standard library only (and `openssl` for figure 6). Network traffic only to 127.0.0.1.
 """
@@ -1049,6 +1054,42 @@ def memory(args, url, port, pins, log_dir):
 
 
 
+def one_cpu_run(args, url, log_dir, name, binary):
+    """Sequential device lists of --seq-kb, --seq-gap apart, through one tw_remote_mcp on one CPU; the time of
+    each call from its request line to its answer read, in ms."""
+    mcp = Mcp(binary, url, args.one_cpu, log_dir, "one-cpu-" + name)
+    mcp.handshake()
+    latencies, ok = [], 0
+    try:
+        for i in range(args.seq_calls):
+            begin = time.perf_counter()
+            answer = mcp.call(2000 + i, "devices", args.timeout)
+            latencies.append((time.perf_counter() - begin) * 1000)
+            ok += answer is not None and answer.ok
+            time.sleep(args.seq_gap)
+    finally:
+        mcp.close()
+    return {"latencies": latencies, "ok": ok}
+
+
+def one_cpu(args, url, port, log_dir):
+    runs = {}
+    variants = list(args.mem_binary.items())
+    proxy_request(port, "POST", f"/_devices?mb={args.seq_kb / 1000:g}")
+    try:
+        for round_index in range(args.seq_rounds):
+            for name, binary in (variants if round_index % 2 == 0 else variants[::-1]):
+                run = one_cpu_run(args, url, log_dir, name, binary)
+                runs.setdefault(name, []).append(run)
+                lat = run["latencies"]
+                print(f"  round {round_index + 1}, {name}: {run['ok']}/{args.seq_calls} ok; median "
+                      f"{statistics.median(lat):.1f} ms, max {max(lat):.1f} ms, {sum(v >= 1000 for v in lat)} of 1 s "
+                      f"or more", flush=True)
+    finally:
+        proxy_request(port, "POST", "/_devices?mb=0")
+    return runs
+
+
 def plan_cpus(args):
     available = sorted(os.sched_getaffinity(0))
     if args.no_pin or len(available) < 4:
@@ -1125,7 +1166,13 @@ def main():
                         help="tw_remote_mcp builds compared in figure 7 (default: the binary)")
     parser.add_argument("--mem-env", action="append", metavar="NAME:VAR=VALUE",
                         help="an environment variable for figure 7's run NAME (e.g. NAME:MALLOC_ARENA_MAX=2)")
-    parser.add_argument("--only", choices=("1", "2", "3", "4", "5", "6", "7"), action="append", help="run only these figures")
+    parser.add_argument("--seq-calls", type=int, default=40, help="sequential device lists of figure 8 (40)")
+    parser.add_argument("--seq-kb", type=float, default=76, help="size of figure 8's device list in KB (76)")
+    parser.add_argument("--seq-gap", type=float, default=0.2, help="seconds between figure 8's calls (0.2)")
+    parser.add_argument("--seq-rounds", type=int, default=2, help="alternating rounds of figure 8 (2)")
+    parser.add_argument("--one-cpu", help="the CPU of tw_remote_mcp in figure 8 (default: the first of the server's)")
+    parser.add_argument("--only", choices=("1", "2", "3", "4", "5", "6", "7", "8"), action="append",
+                        help="run only these figures")
     parser.add_argument("--fake-proxy", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--tls-cert", help=argparse.SUPPRESS)
     parser.add_argument("--tls-key", help=argparse.SUPPRESS)
@@ -1135,7 +1182,7 @@ def main():
         asyncio.run(fake_proxy(args.big_elements, args.heavy_mb, args.exit_mb, args.tls_cert, args.tls_key))
         return 0
 
-    figures = set(args.only or ("1", "2", "3", "4", "5", "6", "7"))
+    figures = set(args.only or ("1", "2", "3", "4", "5", "6", "7", "8"))
     drivers = args.tls_driver or ["this build=" + os.path.join(REPO, "build", "client", "tw_bench_tls_burst")]
     args.tls_driver = named_paths(drivers)
     if "6" in figures:
@@ -1154,6 +1201,7 @@ def main():
         variable, _, value = setting.partition("=")
         args.mem_env.setdefault(name, {})[variable] = value
     pins = plan_cpus(args)
+    args.one_cpu = args.one_cpu or str(min(parse_cpus(pins["server"]) if pins["server"] else os.sched_getaffinity(0)))
     load = os.getloadavg()
     model = "?"
     with open("/proc/cpuinfo") as info:
@@ -1216,6 +1264,10 @@ def main():
             print(f"[7] idle memory after {args.mem_bursts} bursts of {args.mem_calls} device lists of "
                   f"{args.mem_mb:g} MB at once, {args.mem_rounds} alternating rounds:")
             results["7"] = memory(args, url, port, pins, tmp)
+        if "8" in figures:
+            print(f"[8] {args.seq_calls} sequential device lists of {args.seq_kb:g} KB, {args.seq_gap:g} s apart, "
+                  f"tw_remote_mcp on CPU {args.one_cpu} alone, {args.seq_rounds} alternating rounds:")
+            results["8"] = one_cpu(args, url, port, tmp)
     finally:
         stop_fake_proxy(proxy)
         shutil.rmtree(tmp, ignore_errors=True)
@@ -1295,6 +1347,12 @@ def main():
                   f"{max(b['hwm'] for b in bursts) / 1024:.0f} MiB; a burst {min(b['seconds'] for b in bursts):.2f}-"
                   f"{max(b['seconds'] for b in bursts):.2f} s, median {statistics.median(b['seconds'] for b in bursts):.2f} s"
                   f" and {statistics.median(b['cpu'] for b in bursts):.1f} CPU-s (goal <= {args.mem_bound:g} MiB: {verdict(met)})")
+    if "8" in results:
+        for name, runs in results["8"].items():
+            lat = [v for run in runs for v in run["latencies"]]
+            slow = sum(v >= 1000 for v in lat)
+            print(f"  {name}: {len(lat)} device lists on one CPU, median {statistics.median(lat):.1f} ms, max "
+                  f"{max(lat):.1f} ms, {slow} of 1 s or more (none held behind the trim's wait: {verdict(slow == 0)})")
     return 0
 
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+
 namespace tw {
 
 unsigned runtime_thread_count() {
@@ -13,6 +15,17 @@ unsigned runtime_thread_count() {
     unsigned cpus = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? static_cast<unsigned>(CPU_COUNT(&usable))
                                                                        : std::thread::hardware_concurrency();
     return std::max(2u, cpus);
+}
+
+void run_io_thread(boost::asio::io_context& context) {
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (...) {
+            // That handler is gone; the others still run.
+        }
+    }
 }
 
 }  // namespace tw

@@ -2,16 +2,13 @@
 // forms.
 #include "tools/remote_server.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include "tw/base64.hpp"
 #include "tw/client/off_loop.hpp"
 #include "tw/json.hpp"
 #include "tw/log.hpp"
+#include "tw/test_gate.hpp"
 
 namespace tw::remote {
 
@@ -76,13 +73,7 @@ void pass_render_gate(const Json& value) {
     static const char* const gate = std::getenv("TW_REMOTE_TEST_RENDER_GATE");
     std::size_t left = tw::client::off_loop_bytes;
     if (!gate || renders_under(value, 0, left)) return;
-    const int fd = ::open(gate, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    char byte;
-    for (ssize_t got; (got = ::read(fd, &byte, 1)) != 0;) {
-        if (got < 0 && errno != EINTR) break;
-    }
-    ::close(fd);
+    tw::pass_fifo_gate(gate);
 }
 
 mcp::ToolResult lead_and_pretty_result(const Json& value, const std::string& lead) {

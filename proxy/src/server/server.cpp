@@ -15,6 +15,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,9 +24,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "server/accept_thread.hpp"
 #include "server/framing.hpp"
 #include "server/upgrade.hpp"
 #include "tw/log.hpp"
+#include "tw/quiet_trim.hpp"
 #include "tw/text.hpp"
 
 namespace tw::proxy::http {
@@ -94,6 +97,14 @@ void give_back_grown_room(beast::flat_buffer& buffer) {
 std::size_t body_room(boost::optional<std::uint64_t> announced) {
     if (announced && *announced < body_read_room) return static_cast<std::size_t>(*announced);
     return body_read_room;
+}
+
+// What a burst of requests took (thousands of waiting requests' buffers and frames, freed in every
+// thread's malloc arena) goes back to the system once no request has been in flight for a second: a
+// request counts from its header's arrival to its answer's end, so no request ever waits on the trim.
+tw::QuietTrim& burst_trim() {
+    static tw::QuietTrim trim;
+    return trim;
 }
 
 // A limit on how long a read may wait for bytes that costs nothing per read. Each read only sets
@@ -507,6 +518,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         }
         auto& header_parser = *parser;
         auto& header = header_parser.get();
+        tw::WorkInFlight in_flight(burst_trim());  // until answered, dropped or taken over
         if (auto refusal = field_bound_refusal(field_count(header), "too many header fields")) {
             input_left = co_await refuse_unreadable(stream, *refusal, limits);
             break;
@@ -539,6 +551,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         if (response.upgrade && response.status == 101) {
             // The session keeps its own time rules from here on.
             stream.expires_never();
+            in_flight.end();
             // The session has answered on the connection already: a failure can only be logged.
             UpgradeContext context(stream, header, buffer);
             std::exception_ptr failure;
@@ -581,11 +594,20 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
 
 }  // namespace
 
-asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, ConnectionLimits limits) {
-    auto executor = acceptor.get_executor();
-    asio::steady_timer pause(executor);
+namespace {
+
+// Accepts connections until the listener fails; runs on one thread at a time (the accepting thread, or a
+// strand). Each connection's task is started from its own strand of `runtime`, so its coroutine frame is
+// allocated there, not on the accepting thread (see accept_thread.hpp); and the next connection is
+// accepted only once the runtime has taken that one up, so connections are not taken in faster than the
+// runtime starts on them.
+asio::awaitable<void> accept_connections(tcp::acceptor acceptor, asio::any_io_executor runtime,
+                                         std::shared_ptr<const Router> router, ConnectionLimits limits) {
+    const auto accepting = co_await asio::this_coro::executor;
+    asio::steady_timer pause(accepting);
+    asio::steady_timer taken_up(accepting);  // cancelled once the runtime has taken the connection up
     while (true) {
-        tcp::socket socket(connection_strand(executor));
+        tcp::socket socket(connection_strand(runtime));
         auto [error] = co_await acceptor.async_accept(socket, use_tuple);
         if (error) {
             // Out of descriptors and the like: wait a moment instead of spinning.
@@ -597,14 +619,39 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto connection_executor = socket.get_executor();
-        // The signal outlives the task: its completion handler holds the last owner.
-        auto drop = std::make_shared<asio::cancellation_signal>();
-        auto slot = drop->slot();
-        asio::co_spawn(connection_executor, serve_connection(std::move(socket), router, limits, drop),
-                       asio::bind_cancellation_slot(slot, [drop](std::exception_ptr failure) {
-                           log_connection_failure(failure);
-                       }));
+        asio::post(connection_executor, [socket = std::move(socket), router, limits, connection_executor, accepting,
+                                         &taken_up]() mutable {
+            // The signal outlives the task: its completion handler holds the last owner.
+            auto drop = std::make_shared<asio::cancellation_signal>();
+            auto slot = drop->slot();
+            asio::co_spawn(connection_executor, serve_connection(std::move(socket), router, limits, drop),
+                           asio::bind_cancellation_slot(slot, [drop](std::exception_ptr failure) {
+                               log_connection_failure(failure);
+                           }));
+            asio::post(accepting, [&taken_up] { taken_up.cancel(); });
+        });
+        taken_up.expires_at(asio::steady_timer::time_point::max());
+        co_await taken_up.async_wait(use_tuple);
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, ConnectionLimits limits) {
+    auto runtime = acceptor.get_executor();
+    static_cast<void>(connection_strand(runtime));  // the strands' service before the accepting thread's
+    if (auto accepting = accepting_executor(runtime)) {
+        boost::system::error_code error;
+        const auto protocol = acceptor.local_endpoint(error).protocol();
+        const auto listener = error ? tcp::acceptor::native_handle_type(-1) : acceptor.release(error);
+        if (!error) {
+            auto loop = accept_connections(tcp::acceptor(*accepting, protocol, listener), runtime, router, limits);
+            co_await asio::co_spawn(*accepting, std::move(loop), asio::use_awaitable);
+            co_return;
+        }
+    }
+    auto loop = accept_connections(std::move(acceptor), runtime, router, limits);
+    co_await asio::co_spawn(connection_strand(runtime), std::move(loop), asio::use_awaitable);
 }
 
 }  // namespace tw::proxy::http

@@ -1,6 +1,6 @@
 // The HTTP front of the real tw_proxy: health, the bearer rule on the wire, 404/405, HEAD, body limits
-// and framing, the room an announced body takes, framing that never ends, the header field bound, and
-// the sockets of clients that leave while the tool hangs.
+// and framing, the room an announced body takes, framing that never ends, the header field bound, the
+// sockets of clients that leave while the tool hangs, and the memory a burst leaves behind.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -552,27 +552,50 @@ TEST(FrontDescriptors, IdleConnectionsPastTheSoftLimitLeaveTheServiceAnswering) 
 
 // 3,000 clients that sent GET /health while the version run hung and then went away once held 3,000
 // sockets in CLOSE_WAIT until the run ended. Their requests are dropped and their sockets closed now.
-TEST(FrontDescriptors, ClientsThatLeaveWhileTheToolHangsGiveTheirSocketsBack) {
-    constexpr std::size_t clients = 1000;
+namespace {
+
+// Whether this process may open `clients` connections and their proxy's ends: raises its own soft
+// descriptor limit to the hard one.
+bool room_for_connections(std::size_t clients) {
     rlimit own{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-    if (own.rlim_max < 2 * clients) GTEST_SKIP() << "the hard descriptor limit here is below " << 2 * clients;
+    if (::getrlimit(RLIMIT_NOFILE, &own) != 0 || own.rlim_max < 2 * clients) return false;
     own.rlim_cur = own.rlim_max;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
-    const std::string gate = "/tmp/tw-front-gate-" + std::to_string(getpid());
-    std::ofstream{gate};  // open while the proxy starts (its start-up check runs the tool)
+    return ::setrlimit(RLIMIT_NOFILE, &own) == 0;
+}
+
+// A tw_proxy whose tool runs (the version query of /health too) wait while `gate` does not exist; the
+// gate is closed once it has started (its start-up check runs the tool).
+std::unique_ptr<ProxyProcess> start_with_closed_gate(const std::string& gate) {
+    std::ofstream{gate};
     ProxyOptions options;
     options.env = {{"TW_FAKE_TAPWELL_GATE", gate}};
     auto proxy = ProxyProcess::start(options);
-    const pid_t pid = proxy->process().pid();
     std::remove(gate.c_str());
-    const std::size_t before = open_sockets(pid);
+    return proxy;
+}
 
+// `clients` connections that have each sent GET /health; empty when one could not send.
+std::vector<std::unique_ptr<OpenConnection>> health_requests(int port, std::size_t clients) {
     std::vector<std::unique_ptr<OpenConnection>> connections;
     for (std::size_t i = 0; i < clients; ++i) {
-        connections.push_back(std::make_unique<OpenConnection>(proxy->port()));
-        ASSERT_TRUE(connections.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n")) << "client " << i;
+        connections.push_back(std::make_unique<OpenConnection>(port));
+        if (!connections.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n")) return {};
     }
+    return connections;
+}
+
+}  // namespace
+
+TEST(FrontDescriptors, ClientsThatLeaveWhileTheToolHangsGiveTheirSocketsBack) {
+    constexpr std::size_t clients = 1000;
+    if (!room_for_connections(clients)) GTEST_SKIP() << "the hard descriptor limit here is below " << 2 * clients;
+    const std::string gate = "/tmp/tw-front-gate-" + std::to_string(getpid());
+    auto proxy = start_with_closed_gate(gate);
+    const pid_t pid = proxy->process().pid();
+    const std::size_t before = open_sockets(pid);
+
+    auto connections = health_requests(proxy->port(), clients);
+    ASSERT_EQ(connections.size(), clients);
     ASSERT_TRUE(poll_until([&] { return open_sockets(pid) >= before + clients; }, std::chrono::seconds(60)))
         << open_sockets(pid) << " sockets";
     connections.clear();
@@ -776,4 +799,39 @@ TEST(FrontMemory, WaitingRequestsCostAboutTheirHeadersBytes) {
             EXPECT_LT(peak, before + 192 * MiB) << "from " << before / MiB << " MiB to " << peak / MiB << " MiB";
         }
     }
+}
+
+// 3,000 GET /health requests wait on a hung version run; then their clients leave and the run ends.
+// Once no request has been in flight for a moment, what the burst took goes back to the system: the
+// buffers and frames of the waiting requests stayed in the malloc arenas of every thread (about 80 MB,
+// for good). Resident sizes mean nothing under a sanitizer, so Release builds only.
+TEST(FrontMemory, WhatABurstTookGoesBackOnceItHasGone) {
+    if (under_sanitizer()) GTEST_SKIP() << "a sanitizer's allocator and shadow memory decide resident sizes";
+    constexpr std::size_t clients = 3000;
+    constexpr std::uint64_t MiB = 1 << 20;
+    if (!room_for_connections(clients)) GTEST_SKIP() << "the hard descriptor limit here is below " << 2 * clients;
+    const std::string gate = "/tmp/tw-front-burst-gate-" + std::to_string(getpid());
+    auto proxy = start_with_closed_gate(gate);
+    const pid_t pid = proxy->process().pid();
+    const std::uint64_t before = status_bytes(pid, "VmRSS");
+    const std::size_t sockets = open_sockets(pid);
+
+    auto connections = health_requests(proxy->port(), clients);
+    ASSERT_EQ(connections.size(), clients);
+    ASSERT_TRUE(poll_until([&] { return open_sockets(pid) >= sockets + clients; }, std::chrono::seconds(60)))
+        << open_sockets(pid) << " sockets";
+    // The requests are read as the loop gets to them: the burst holds its memory once they are.
+    std::uint64_t held = before;
+    EXPECT_TRUE(poll_until([&] { return (held = status_bytes(pid, "VmRSS")) > before + 32 * MiB; },
+                           std::chrono::seconds(60)))
+        << "the burst took less than the bound: it shows nothing";
+    connections.clear();
+    std::ofstream{gate};
+    // A bound that only catches memory kept: it is expected back a second or two after the burst.
+    std::uint64_t after = held;
+    EXPECT_TRUE(poll_until([&] { return (after = status_bytes(pid, "VmRSS")) < before + 32 * MiB; },
+                           std::chrono::seconds(60)))
+        << "from " << before / 1024 << " KiB before to " << held / 1024 << " KiB held, " << after / 1024 << " KiB after";
+    EXPECT_EQ(http_request(proxy->port(), "GET", "/health").status, 200);
+    std::remove(gate.c_str());
 }

@@ -1,6 +1,7 @@
 // tw_remote_mcp under many calls at once and under cancellation, driven over its standard input and
 // output against a stand-in proxy of our own.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -347,6 +348,61 @@ TEST(McpConcurrency, QuickCallsWhileALargeReplyIsRendered) {
     EXPECT_EQ(answered.size(), static_cast<std::size_t>(quick_calls));
     EXPECT_EQ(answered.count(quoted("large")), 0u);
     // The process is killed with the large call still held at the gate.
+}
+
+namespace {
+
+// Runs `start` with this thread on one CPU (the first it may use), so that a child it starts inherits
+// that: one CPU is what the child sees.
+template <class Start>
+auto on_one_cpu(Start start) {
+    cpu_set_t own, one;
+    if (::sched_getaffinity(0, sizeof own, &own) != 0) throw std::runtime_error("sched_getaffinity");
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &own)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) throw std::runtime_error("sched_setaffinity");
+    auto started = start();
+    ::sched_setaffinity(0, sizeof own, &own);
+    return started;
+}
+
+}  // namespace
+
+// Giving memory back holds no call up: on one CPU, where the pool that decodes and renders large replies
+// has one thread, a call with a large reply sent while a wait for the quiet second is held in progress
+// is answered meanwhile. That wait used to be a job of the pool: every job posted behind it waited for
+// the whole second.
+TEST(McpConcurrency, AWaitForTheQuietHoldsUpNoCall) {
+    StandIn proxy;
+    RenderGate quiet_wait;  // the same kind of FIFO, at the trim's wait (TW_REMOTE_TEST_TRIM_GATE)
+    auto mcp = on_one_cpu([&] {
+        return McpProcess::start({{"TW_REMOTE_URL", proxy.http.url()},
+                                  {"TW_REMOTE_TOKEN", "tok"},
+                                  {"TW_REMOTE_LEASE", "L1"},
+                                  {"NO_COLOR", "1"},
+                                  {"TW_REMOTE_TEST_TRIM_GATE", quiet_wait.path()}});
+    });
+    auto& lines = mcp->lines();
+    lines.handshake();
+    // A large reply: its work on the pool ends, and a wait for the quiet begins.
+    lines.send(tw::test::tool_call(quoted("first"), "appstate"));
+    auto first = lines.next(60s);
+    ASSERT_TRUE(first);
+    EXPECT_NE(first->find(R"("isError":false)"), std::string::npos) << first->substr(0, 200);
+    ASSERT_TRUE(quiet_wait.hold_when_reached());
+
+    lines.send(tw::test::tool_call(quoted("during"), "appstate"));
+    // A bound that only catches a call held behind the wait, which stays held until the test ends.
+    auto during = lines.next(60s);
+    ASSERT_TRUE(during) << "a call sent during the wait for the quiet was held behind it";
+    EXPECT_EQ(id_of(*during), quoted("during"));
+    EXPECT_NE(during->find(R"("isError":false)"), std::string::npos) << during->substr(0, 200);
+    // The process is killed with a wait for the quiet at the gate.
 }
 
 // The time after the end of input is a bound: whatever still runs then, a call the proxy never

@@ -1012,6 +1012,47 @@ TEST(McpTransport, UploadsOfWhatIsNotARegularFileHoldUpNothing) {
     EXPECT_EQ(mcp->stderr_text().find("Sanitizer"), std::string::npos) << mcp->stderr_text();
 }
 
+// A thread that cannot start (no room for its stack) fails only the call whose work needed it, with
+// its reason, and serving goes on; once threads can start again, the same call starts the pool and is
+// answered. Rows: a device list of 100 KB, decoded and rendered on the pool beside the loop, and an
+// upload, whose file is read on a pool of its own. While the seam's file exists, no thread that the
+// program starts on demand can start: the pools' and the memory trim's (which then fails nothing).
+TEST(McpTransport, AThreadThatCannotStartFailsOnlyItsCall) {
+    const std::string devices = large_device_list();
+    tw::test::fake_http::FakeHttpServer proxy([&](const tw::test::fake_http::HttpRequest& request) {
+        return tw::test::fake_http::HttpReply{200, request.target == "/api/upload" ? R"({"ok":true})" : devices};
+    });
+    TempFile refusal("no-thread");
+    TempFile upload("pool-upload");
+    std::ofstream(upload.path, std::ios::binary) << std::string(100 << 10, 'u');
+    struct Row {
+        const char* name;
+        std::string call;
+        std::string answered;  // the text once threads start
+    };
+    const Row rows[] = {
+        {"a device list of 100 KB", tw::test::tool_call(quoted("devices"), "devices"),
+         nlohmann::json::parse(devices).dump(2)},
+        {"an upload", tw::test::tool_call(quoted("upload"), "upload_and_install", nlohmann::json{{"path", upload.path}}.dump()),
+         ok_text},
+    };
+    auto mcp = start_mcp(proxy.url(), "tok", "L1", {{"TW_REMOTE_TEST_NO_THREAD", refusal.path}});
+    auto& lines = mcp->lines();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(answer_text(ask(lines, row.call, 30s).line), "cannot start a worker thread: Resource temporarily unavailable");
+        EXPECT_EQ(ask(lines, ping, 30s).line, pong);
+    }
+    ::unlink(refusal.path.c_str());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + ", threads back");
+        EXPECT_EQ(answer_text(ask(lines, row.call, 30s).line), row.answered);
+    }
+    lines.close_input();
+    EXPECT_EQ(mcp->wait_exit(), 0);
+    EXPECT_EQ(mcp->stderr_text().find("terminate called"), std::string::npos) << mcp->stderr_text();
+}
+
 // Calls cancelled all at once, storm after storm, while their requests wait for a proxy that never
 // answers: no socket is closed while it is still in the epoll set that every thread of the event loop
 // shares, and no removal from any epoll set fails (either would mean that a later removal could meet

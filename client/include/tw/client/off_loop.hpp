@@ -21,7 +21,9 @@ inline constexpr std::size_t off_loop_bytes = 16 * 1024;
 // Runs `work` on the pool kept beside the io_context of the calling coroutine (started on first use,
 // half as many threads as the loop has, at least one), then resumes the caller on its own executor.
 // An exception thrown by `work` is thrown again in the caller. The caller stays suspended until `work`
-// has returned, so `work` may refer to the caller's locals.
+// has returned, so `work` may refer to the caller's locals. When no thread of the pool runs and none can
+// be started (no memory for its stack), `work` does not run: the caller gets a std::runtime_error that
+// says so, and a later call tries to start the pool again.
 boost::asio::awaitable<void> off_loop(std::function<void()> work);
 
 // off_loop for work that gives a value: the caller gets that value.
