@@ -169,7 +169,7 @@ public:
                    bhttp::request_parser<bhttp::empty_body>& header_parser, const Request& request,
                    const ConnectionLimits& limits, std::function<void()> on_finished)
         : stream_(stream), buffer_(buffer), header_parser_(header_parser), request_(request), limits_(limits),
-          header_fields_(field_count(header_parser.get())), on_finished_(std::move(on_finished)) {}
+          on_finished_(std::move(on_finished)) {}
 
     asio::awaitable<Result<std::size_t, BodyError>> read_some(std::span<char> out) override {
         if (!body_parser_) {
@@ -178,6 +178,7 @@ public:
                 co_return err(BodyError{true, {}});
             }
             if (auto sent = co_await send_continue_if_expected(); !sent) co_return err(sent.error());
+            header_fields_ = field_count(header_parser_.get());  // what the parser adds past these is the trailer
             body_parser_.emplace(std::move(header_parser_));
             body_parser_->body_limit(boost::none);
             buffer_.reserve(body_room(header_parser_.content_length()));
@@ -253,7 +254,7 @@ private:
     const Request& request_;
     const ConnectionLimits& limits_;
     std::optional<ReadDeadline> deadline_;   // from the first read of the body
-    std::size_t header_fields_;
+    std::size_t header_fields_ = 0;       // counted when the body's reading starts
     std::function<void()> on_finished_;   // once the last byte of the body has been read
     std::uint64_t received_ = 0;
     std::optional<FramingRefusal> refusal_;
