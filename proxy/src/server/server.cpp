@@ -622,13 +622,17 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor, asio::any_io_ex
         auto connection_executor = socket.get_executor();
         asio::post(connection_executor, [socket = std::move(socket), router, limits, connection_executor, accepting,
                                          &taken_up]() mutable {
-            // The signal outlives the task: its completion handler holds the last owner.
-            auto drop = std::make_shared<asio::cancellation_signal>();
-            auto slot = drop->slot();
-            asio::co_spawn(connection_executor, serve_connection(std::move(socket), router, limits, drop),
-                           asio::bind_cancellation_slot(slot, [drop](std::exception_ptr failure) {
-                               log_connection_failure(failure);
-                           }));
+            try {
+                // The signal outlives the task: its completion handler holds the last owner.
+                auto drop = std::make_shared<asio::cancellation_signal>();
+                auto slot = drop->slot();
+                asio::co_spawn(connection_executor, serve_connection(std::move(socket), router, limits, drop),
+                               asio::bind_cancellation_slot(slot, [drop](std::exception_ptr failure) {
+                                   log_connection_failure(failure);
+                               }));
+            } catch (...) {
+                // No memory to serve it: that connection closes unanswered, and accepting goes on.
+            }
             asio::post(accepting, [&taken_up] { taken_up.cancel(); });
         });
         taken_up.expires_at(asio::steady_timer::time_point::max());
