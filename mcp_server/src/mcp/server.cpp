@@ -50,13 +50,29 @@ std::string result_line(const OrderedJson& id, std::string_view result_json) {
     return line;
 }
 
+// The name JSON-RPC gives an error code, for an error that came without a text of its own (a method
+// named "", a tool that failed with an empty text).
+std::string_view standard_message(int code) {
+    switch (code) {
+        case error_code::parse_error: return "Parse error";
+        case error_code::invalid_request: return "Invalid Request";
+        case error_code::method_not_found: return "Method not found";
+        case error_code::invalid_params: return "Invalid params";
+        default: return "Internal error";
+    }
+}
+
 std::string error_debug(const Error& error) {
     return "ErrorData { code: ErrorCode(" + std::to_string(error.code) + "), message: " + dump(Json(error.message)) +
            ", data: None }";
 }
 
-// Written as text like result_line: the error answer is a fixed frame around three values.
-std::string error_line(const OrderedJson& id, const Error& error) {
+// Written as text like result_line: the error answer is a fixed frame around three values. Every error
+// answer carries a message.
+std::string error_line(const OrderedJson& id, const Error& given) {
+    std::optional<Error> named;
+    if (given.message.empty()) named.emplace(Error{given.code, std::string(standard_message(given.code))});
+    const Error& error = named ? *named : given;
     const std::string id_text = dump(id);
     // The fields are written out only for a logger that keeps the event. Without the memory for them,
     // the event is dropped (and counted), not the answer.

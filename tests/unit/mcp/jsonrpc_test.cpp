@@ -215,6 +215,41 @@ TEST(McpJsonRpc, ToolCalls) {
               R"({"jsonrpc":"2.0","id":10,"error":{"code":-32603,"message":"Task processing not implemented"}})");
 }
 
+// An error answer always carries a message: where the error came without a text (a method named "", a
+// tool that failed with an empty text or threw one), the code's name stands in.
+TEST(McpJsonRpc, EveryErrorAnswerCarriesAMessage) {
+    struct Blank : std::exception {
+        const char* what() const noexcept override { return ""; }
+    };
+    auto tools = sample_tools();
+    tools.push_back({"silent", "S.", std::make_shared<const Json>(Json::object()),
+                     [](std::optional<Json>) -> mcp::ToolWork { co_return mcp::Error{-32603, ""}; }});
+    tools.push_back({"blank", "B.", std::make_shared<const Json>(Json::object()),
+                     [](std::optional<Json>) -> mcp::ToolWork {
+                         throw Blank();
+                         co_return mcp::text_result("never");
+                     }});
+    tools.push_back({"quiet_params", "Q.", std::make_shared<const Json>(Json::object()),
+                     [](std::optional<Json>) -> mcp::ToolWork { co_return mcp::Error{-32602, ""}; }});
+    mcp::Server server(info(), std::move(tools));
+    struct Case {
+        std::string line;
+        std::string answer;
+    } cases[] = {
+        {R"({"jsonrpc":"2.0","id":1,"method":""})",
+         R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})"},
+        {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"silent"}})",
+         R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"Internal error"}})"},
+        {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"blank"}})",
+         R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"Internal error"}})"},
+        {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"quiet_params"}})",
+         R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"Invalid params"}})"},
+        // A method with a name keeps it as the message.
+        {R"({"jsonrpc":"2.0","id":5,"method":" "})", R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":" "}})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call(server, c.line), c.answer) << c.line;
+}
+
 // A server serving in this process over pipes, on a thread of its own.
 struct Serving {
     explicit Serving(mcp::Server& server, mcp::ServeOptions options = {}) {
