@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -245,10 +246,11 @@ int prepare_request(SpawnRequest& request, const Command& command, const ChildSt
             return status;
     }
 
+    // Every signal at its default in the child, whatever this process ignores (SIGPIPE) or its own parent
+    // left ignored.
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     sigset_t default_signals;
-    sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
+    sigfillset(&default_signals);
     if (int status = prepare_step(SpawnStep::set_signal_defaults,
                                   [&] { return posix_spawnattr_setsigdefault(&attributes, &default_signals); }))
         return status;
@@ -322,8 +324,20 @@ int close_above_stderr_on_exec(bool list_descriptors) {
     return failure;
 }
 
-// Collects the child whenever it ends, without holding the caller.
-void reap_child(const asio::any_io_executor& executor, pid_t pid);
+// Sets every signal to its default, in a forked child: sigaction alone, which is async-signal-safe. A
+// signal that cannot be set (SIGKILL, SIGSTOP, the C library's own) is left as it is.
+void set_default_signals() {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &action, nullptr);
+}
+
+class ExitWatch;
+
+// A child whose run fails: killed (its whole group when it leads one) and handed to the reaper.
+void abandon(const asio::any_io_executor& executor, pid_t pid, std::shared_ptr<ExitWatch> watch,
+             bool whole_group) noexcept;
 
 // fork + execve, for children that must get SIGKILL when this process ends. The child only
 // makes async-signal-safe calls; an exec failure comes back through a close-on-exec pipe.
@@ -354,7 +368,7 @@ Result<pid_t, Error> spawn_with_fork(const asio::any_io_executor& executor, cons
             if (source->get() > 2) ::close(source->get());
         if (int code = close_above_stderr_on_exec(list_descriptors)) fail(code);
         if (command.working_directory && ::chdir(command.working_directory->c_str()) != 0) fail(errno);
-        ::signal(SIGPIPE, SIG_DFL);
+        set_default_signals();
         sigset_t empty_mask;
         sigemptyset(&empty_mask);
         ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
@@ -368,7 +382,7 @@ Result<pid_t, Error> spawn_with_fork(const asio::any_io_executor& executor, cons
         got = ::read(report->read.get(), &code, sizeof code);
     } while (got < 0 && errno == EINTR);
     if (got == sizeof code) {
-        reap_child(executor, pid);  // it is on its way out: collected when it has gone
+        abandon(executor, pid, nullptr, false);  // it is on its way out: collected when it has gone
         return err(Error{code, error_text(code)});
     }
     return pid;
@@ -436,11 +450,13 @@ public:
     }
 
     pid_t pid() const { return pid_; }
-    bool collected() const { return status_.has_value(); }
+    // Its end was collected, or there is none left to collect: either way its pid may be another's now.
+    bool collected() const { return status_.has_value() || lost_; }
 
-    // The child's wait status, once it has ended. Throws when the awaiting operation is cancelled.
-    asio::awaitable<int> wait() {
-        while (!status_) {
+    // The child's wait status, once it has ended; nothing when its status cannot be had (the kernel
+    // reaped it itself: a parent left SIGCHLD ignored). Throws when the awaiting operation is cancelled.
+    asio::awaitable<std::optional<int>> wait() {
+        while (!collected()) {
             if (!pidfd_ || !pidfd_->is_open()) {
                 co_await poll();
                 continue;
@@ -454,7 +470,7 @@ public:
             if (error) forget_pidfd();  // cannot be watched any more: polled from now on
             else if (!has_ended()) false_wakes_seen.fetch_add(1, std::memory_order_relaxed);
         }
-        co_return *status_;
+        co_return status_;
     }
 
 private:
@@ -482,13 +498,21 @@ private:
         return info.si_pid != 0;
     }
 
-    // Collects the status of a child known to have ended (or of none left to wait for: then 0).
+    // Collects the status of a child known to have ended, or learns that there is none to collect.
     void collect_now() {
         forget_pidfd();
         int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) < 0 && errno == EINTR) {
-        }
-        status_ = status;
+        pid_t got = 0;
+        do {
+            got = ::waitpid(pid_, &status, WNOHANG);
+        } while (got < 0 && errno == EINTR);
+        record(got, status);
+    }
+
+    // What one waitpid gave: the status, no status to be had (an error), or nothing yet (0).
+    void record(pid_t got, int status) {
+        if (got > 0) status_ = status;
+        else if (got < 0) lost_ = true;
     }
 
     void forget_pidfd() {
@@ -501,7 +525,7 @@ private:
         int status = 0;
         pid_t got = ::waitpid(pid_, &status, WNOHANG);
         if (got != 0 && !(got < 0 && errno == EINTR)) {
-            status_ = got > 0 ? status : 0;
+            record(got, status);
             co_return;
         }
         asio::steady_timer timer(co_await asio::this_coro::executor, poll_interval);
@@ -511,25 +535,32 @@ private:
     pid_t pid_;
     std::optional<asio::posix::stream_descriptor> pidfd_;
     std::optional<int> status_;
+    bool lost_ = false;  // no status to be had
 };
 
-// Collects a child that nobody waits for any more, whenever it ends. When the watch itself fails
-// (memory, say), the child is left unreaped rather than a loop thread blocked.
-void reap_in_background(const asio::any_io_executor& executor, std::shared_ptr<ExitWatch> watch) {
-    if (watch->collected()) return;
-    asio::co_spawn(
-        executor,
-        [watch]() -> asio::awaitable<void> {
-            try {
-                co_await watch->wait();
-            } catch (...) {
-            }
-        },
-        asio::detached);
-}
-
-void reap_child(const asio::any_io_executor& executor, pid_t pid) {
-    reap_in_background(executor, std::make_shared<ExitWatch>(executor, pid));
+// Collects a child that nobody waits for any more, whenever it ends. When the watch itself cannot start
+// (no memory for it), a child that was killed is collected at once, its end being near; one that runs on
+// is left unreaped rather than a loop thread blocked, and the answer is false.
+bool reap_in_background(const asio::any_io_executor& executor, std::shared_ptr<ExitWatch> watch,
+                        bool killed = false) noexcept {
+    if (watch->collected()) return true;
+    try {
+        asio::co_spawn(
+            executor,
+            [watch]() -> asio::awaitable<void> {
+                try {
+                    co_await watch->wait();
+                } catch (...) {
+                }
+            },
+            asio::detached);
+        return true;
+    } catch (...) {
+    }
+    if (!killed) return false;
+    while (::waitpid(watch->pid(), nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return true;
 }
 
 // Reads the stream to its end; the bytes are kept only when `keep` (a drained stream costs one buffer).
@@ -553,9 +584,77 @@ void kill_child(const ExitWatch& watch, bool whole_group) {
     if (!watch.collected()) ::kill(watch.pid(), SIGKILL);
 }
 
-std::unique_ptr<asio::posix::stream_descriptor> wrap(const asio::any_io_executor& executor, Fd& fd) {
+// Test seam (tw/process_testing.hpp).
+std::atomic<int> failing_after_spawn{-1};
+
+void after_spawn_step(testing::AfterSpawn step) {
+    if (failing_after_spawn.load(std::memory_order_relaxed) == static_cast<int>(step)) throw std::bad_alloc();
+}
+
+// The descriptor as the reactor watches it; `fd` keeps it until the reactor has it.
+std::unique_ptr<asio::posix::stream_descriptor> wrap(const asio::any_io_executor& executor, Fd& fd,
+                                                     testing::AfterSpawn step) {
     if (fd.get() < 0) return nullptr;
-    return std::make_unique<asio::posix::stream_descriptor>(executor, fd.release());
+    after_spawn_step(step);
+    auto stream = std::make_unique<asio::posix::stream_descriptor>(executor);
+    stream->assign(fd.get());
+    fd.release();
+    return stream;
+}
+
+// What a run watches of a started child: its end and its piped streams.
+struct Watched {
+    std::shared_ptr<ExitWatch> watch;
+    std::unique_ptr<asio::posix::stream_descriptor> out;
+    std::unique_ptr<asio::posix::stream_descriptor> err;
+};
+
+void abandon(const asio::any_io_executor& executor, pid_t pid, std::shared_ptr<ExitWatch> watch,
+             bool whole_group) noexcept {
+    if (whole_group) ::kill(-pid, SIGKILL);
+    if (!watch || !watch->collected()) ::kill(pid, SIGKILL);
+    try {
+        if (!watch) watch = std::make_shared<ExitWatch>(executor, pid);
+    } catch (...) {
+        // Not even the memory to watch it: killed, its end is near, and it is collected here.
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return;
+    }
+    reap_in_background(executor, std::move(watch), true);
+}
+
+// Sets up the watch of a child that has just started. Without the memory (or the reactor's room) for
+// it, the child is abandoned and the run fails with ENOMEM: no child is left behind unwatched.
+Result<Watched, Error> watch_started(const asio::any_io_executor& executor, Started& started, bool whole_group) {
+    Watched watched;
+    try {
+        after_spawn_step(testing::AfterSpawn::exit_watch);
+        watched.watch = std::make_shared<ExitWatch>(executor, started.pid);
+        watched.out = wrap(executor, started.out, testing::AfterSpawn::output_stream);
+        watched.err = wrap(executor, started.err, testing::AfterSpawn::error_stream);
+    } catch (const std::exception&) {
+        abandon(executor, started.pid, std::move(watched.watch), whole_group);
+        return err(os_error(ENOMEM));
+    }
+    return watched;
+}
+
+// A run that ended because its awaiting operation was cancelled (not for a failure of its own).
+bool is_cancellation(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& error) {
+        return error.code() == asio::error::operation_aborted;
+    } catch (...) {
+    }
+    return false;
+}
+
+// The wait status, or the error of a child whose status cannot be had.
+Result<int, Error> status_of(const std::optional<int>& status) {
+    if (!status) return err(os_error(ECHILD));
+    return *status;
 }
 
 }  // namespace
@@ -564,23 +663,25 @@ asio::awaitable<Result<Output, Error>> run(Command command, RunOptions options) 
     auto executor = co_await asio::this_coro::executor;
     auto started = start(executor, command);
     if (!started) co_return err(started.error());
-    auto watch = std::make_shared<ExitWatch>(executor, started->pid);
-    auto out = wrap(executor, started->out);
-    auto err_stream = wrap(executor, started->err);
+    auto watched = watch_started(executor, *started, command.own_process_group);
+    if (!watched) co_return err(std::move(watched).error());
+    auto& watch = watched->watch;
+    auto& out = watched->out;
+    auto& err_stream = watched->err;
 
-    auto collect = [&]() -> asio::awaitable<std::tuple<std::string, std::string, int>> {
+    auto collect = [&]() -> asio::awaitable<std::tuple<std::string, std::string, std::optional<int>>> {
         co_return co_await (read_to_end(out.get(), command.out == Stream::capture) &&
                             read_to_end(err_stream.get(), command.err == Stream::capture) && watch->wait());
     };
 
-    std::tuple<std::string, std::string, int> collected;
+    std::tuple<std::string, std::string, std::optional<int>> collected;
     try {
         if (options.time_limit) {
             asio::steady_timer limit(executor, *options.time_limit);
             auto outcome = co_await (collect() || limit.async_wait(asio::use_awaitable));
             if (outcome.index() == 1) {
                 kill_child(*watch, command.own_process_group);
-                reap_in_background(executor, watch);
+                reap_in_background(executor, watch, true);
                 co_return err(Error{ETIMEDOUT, "timed out"});
             }
             collected = std::move(std::get<0>(outcome));
@@ -588,19 +689,32 @@ asio::awaitable<Result<Output, Error>> run(Command command, RunOptions options) 
             collected = co_await collect();
         }
     } catch (...) {
-        // Cancelled or failed while waiting: the child is still ours to reap.
-        if (options.kill_on_cancel) kill_child(*watch, command.own_process_group);
-        reap_in_background(executor, watch);
+        // Cancelled, or failed while waiting (no memory for the output, say): the child is still ours to
+        // reap. A failed run's child is killed; a cancelled one only when asked.
+        const bool killed = options.kill_on_cancel || !is_cancellation(std::current_exception());
+        if (killed) kill_child(*watch, command.own_process_group);
+        reap_in_background(executor, watch, killed);
         throw;
     }
-    auto& [out_text, err_text, status] = collected;
-    co_return Output{exit_code_of(status), signal_of(status), std::move(out_text), std::move(err_text)};
+    auto& [out_text, err_text, ended] = collected;
+    auto status = status_of(ended);
+    if (!status) co_return err(std::move(status).error());
+    co_return Output{exit_code_of(*status), signal_of(*status), std::move(out_text), std::move(err_text)};
 }
 
 Result<Detached, Error> spawn_detached(const asio::any_io_executor& executor, const Command& command) {
     auto started = start(executor, command);
     if (!started) return err(started.error());
-    reap_child(executor, started->pid);
+    // Reaped whenever it ends; without the memory to watch it, it is not left running unwatched.
+    std::shared_ptr<ExitWatch> watch;
+    try {
+        watch = std::make_shared<ExitWatch>(executor, started->pid);
+    } catch (...) {
+    }
+    if (!watch || !reap_in_background(executor, watch)) {
+        abandon(executor, started->pid, std::move(watch), command.own_process_group);
+        return err(os_error(ENOMEM));
+    }
     return Detached{started->pid, started->err.release()};
 }
 
@@ -612,6 +726,10 @@ void fail_spawn_step(std::optional<SpawnStep> step, int code) {
 }
 
 void list_descriptors_after_fork(bool on) { force_descriptor_listing.store(on, std::memory_order_relaxed); }
+
+void fail_after_spawn(std::optional<AfterSpawn> step) {
+    failing_after_spawn.store(step ? static_cast<int>(*step) : -1, std::memory_order_relaxed);
+}
 
 void deliver_false_exit_wakes(int count) { pending_false_wakes.store(count, std::memory_order_relaxed); }
 

@@ -27,6 +27,13 @@ enum class SpawnStep {
 // From now on that step fails with the error number `code` instead of being made; nullopt: none fails.
 void fail_spawn_step(std::optional<SpawnStep> step, int code = 0);
 
+// What a run sets up to watch a child once it has started, in that order: its exit watch, then the
+// reactor's watch of each captured stream.
+enum class AfterSpawn { exit_watch, output_stream, error_stream };
+
+// From now on that step finds no memory (std::bad_alloc) once the child has started; nullopt: none fails.
+void fail_after_spawn(std::optional<AfterSpawn> step);
+
 // From now on a child started by fork (die_with_parent) finds its descriptors by listing
 // /proc/self/fd, as on kernels before 5.11, even where the kernel can mark them all at once.
 void list_descriptors_after_fork(bool on);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -493,4 +494,76 @@ TEST(Process, AWakeWhileTheChildStillRunsGoesBackToWaiting) {
         }
         EXPECT_EQ(zombie_children(), 0);
     }
+}
+
+// When what watches a child that has just started cannot be made (no memory for its exit watch or for
+// the reactor's watch of a stream), the run fails with ENOMEM and the child is not left behind: it is
+// killed, with its group, and collected before the loop runs out of work.
+TEST(Process, AChildWhoseWatchCannotBeMadeIsKilledAndCollected) {
+    using tw::process::testing::AfterSpawn;
+    struct Case {
+        AfterSpawn step;
+        bool own_process_group;
+    } cases[] = {
+        {AfterSpawn::exit_watch, true},     {AfterSpawn::exit_watch, false},
+        {AfterSpawn::output_stream, true},  {AfterSpawn::error_stream, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("step " + std::to_string(static_cast<int>(c.step)) + (c.own_process_group ? ", a group" : ""));
+        Command command = shell("sleep 30 & exec sleep 30");
+        command.own_process_group = c.own_process_group;
+        tw::process::testing::fail_after_spawn(c.step);
+        auto result = run_to_end(tw::process::run(command));
+        tw::process::testing::fail_after_spawn(std::nullopt);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code, ENOMEM);
+        siginfo_t info{};
+        EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1) << "a child is left, pid " << info.si_pid;
+        EXPECT_EQ(errno, ECHILD);
+    }
+    auto result = run_to_end(tw::process::run(shell("echo hi")));  // nothing failing
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->out, "hi\n");
+}
+
+// A parent may start us with SIGCHLD ignored; the kernel then reaps children itself and their statuses
+// are lost. A status that cannot be had fails the run (ECHILD), whatever the child did: never a success.
+// Set to its default again, statuses are collected.
+TEST(Process, AStatusThatCannotBeHadIsAnError) {
+    struct Case {
+        const char* script;
+        bool die_with_parent;
+    } cases[] = {{"exit 0", false}, {"exit 1", false}, {"exit 1", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.script) + (c.die_with_parent ? ", forked" : ""));
+        Command command = shell(c.script);
+        command.die_with_parent = c.die_with_parent;
+        std::signal(SIGCHLD, SIG_IGN);
+        auto result = run_to_end(tw::process::run(command));
+        std::signal(SIGCHLD, SIG_DFL);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code, ECHILD);
+        auto again = run_to_end(tw::process::run(command));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->exit_code, c.script == std::string("exit 0") ? 0 : 1);
+    }
+}
+
+// Children start with every signal at its default, whatever this process ignores.
+TEST(Process, ChildrenStartWithDefaultSignals) {
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+    for (bool die_with_parent : {false, true}) {
+        Command command = shell("exec grep SigIgn /proc/self/status");
+        command.die_with_parent = die_with_parent;
+        auto result = run_to_end(tw::process::run(command));
+        ASSERT_TRUE(result) << "die_with_parent " << die_with_parent;
+        ASSERT_EQ(result->out.rfind("SigIgn:\t", 0), 0u) << result->out;
+        // The standard signals (1 to 31); the C library's own, above them, are its business.
+        const auto ignored = std::stoull(result->out.substr(8), nullptr, 16) & 0x7fffffffULL;
+        EXPECT_EQ(ignored, 0u) << "die_with_parent " << die_with_parent << ": " << result->out;
+    }
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
 }
