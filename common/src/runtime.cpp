@@ -1,6 +1,7 @@
 #include "tw/runtime.hpp"
 
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <thread>
@@ -26,6 +27,19 @@ void run_io_thread(boost::asio::io_context& context) {
             // That handler is gone; the others still run.
         }
     }
+}
+
+}  // namespace tw
+
+namespace tw {
+
+void set_signal_dispositions() {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &action, nullptr);
+    action.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 }  // namespace tw

@@ -1,7 +1,6 @@
 // tw_remote_mcp: the MCP server that drives remote devices through tw_proxy.
 #include <malloc.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "tw/client/off_loop.hpp"
 #include "tools/remote_server.hpp"
 #include "tw/log.hpp"
+#include "tw/runtime.hpp"
 #include "tw/text.hpp"
 
 namespace {
@@ -33,6 +33,9 @@ int fail(const std::string& quoted_message) {
 }  // namespace
 
 int main() {
+    // Before any thread or child starts: SIGCHLD at its default, SIGPIPE ignored (a write to a closed
+    // standard output or socket fails with EPIPE).
+    tw::set_signal_dispositions();
     // Large replies are built and freed on several threads, each with a malloc arena of its own. glibc
     // lets an arena other than the main one keep a free top of up to twice the largest block freed so
     // far (64 MiB at most), and the trim after large work does not reach those tops: a fixed threshold
@@ -40,8 +43,6 @@ int main() {
     ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
     // The host may leave standard error unread: no thread of the loop ever waits for it.
     tw::log::init(tw::log::QueuedDelivery{std::string(tw::remote::log_target)});
-    // Writes to a closed standard output or socket fail with EPIPE instead of ending the process.
-    std::signal(SIGPIPE, SIG_IGN);
 
     auto url = read_env("TW_REMOTE_URL");
     if (!url) return fail("TW_REMOTE_URL environment variable required");

@@ -13,6 +13,8 @@
 #include "tw/runtime.hpp"
 
 int main(int argc, char** argv) {
+    // Before any thread or child starts, whatever the parent left: children's statuses can be collected.
+    tw::set_signal_dispositions();
     auto config = tw::proxy::parse_proxy_config(argc, argv);
 
     std::optional<boost::asio::io_context> runtime;

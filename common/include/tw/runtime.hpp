@@ -1,5 +1,5 @@
-// How many threads run an io_context: one per CPU the process may run on; and how a thread of its own
-// runs one.
+// How many threads run an io_context: one per CPU the process may run on; how a thread of its own
+// runs one; and the signal dispositions both programs start from.
 #pragma once
 
 namespace boost::asio {
@@ -16,5 +16,12 @@ unsigned runtime_thread_count();
 // (one that finds no memory left for what it hands on) ends only itself: the thread goes on, where an
 // exception leaving the thread's function would end the program.
 void run_io_thread(boost::asio::io_context& context);
+
+// Sets what the program relies on, whatever its parent left it (dispositions set to "ignore" are
+// inherited across exec): SIGCHLD to its default, so that every child's status can be collected (ignored,
+// the kernel reaps children itself and their statuses are lost), and SIGPIPE ignored, so that a write to
+// a closed pipe or socket fails with EPIPE instead of ending the process. Called at the start of main,
+// before any thread or child starts.
+void set_signal_dispositions();
 
 }  // namespace tw
