@@ -191,7 +191,14 @@ std::unique_ptr<ProxyProcess> ProxyProcess::start(ProxyOptions options) {
     if (options.no_tunnel) args.push_back("--no-tunnel");
     Env env = {{"NO_COLOR", "1"}};
     env.insert(env.end(), options.env.begin(), options.env.end());
-    if (options.descriptor_limits) {
+    if (options.sigchld_ignored) {
+        args.insert(args.begin(), {"-S", "-c",
+                                   "import os, signal, sys\n"
+                                   "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
+                                   "os.execv(sys.argv[1], sys.argv[1:])",
+                                   proxy_binary()});
+        proxy->child_ = ChildProcess::start("/usr/bin/python3", args, env);
+    } else if (options.descriptor_limits) {
         const auto [soft, hard] = *options.descriptor_limits;
         args.insert(args.begin(), {"--nofile=" + std::to_string(soft) + ":" + std::to_string(hard), "--", proxy_binary()});
         proxy->child_ = ChildProcess::start("prlimit", args, env);

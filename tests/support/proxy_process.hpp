@@ -55,6 +55,8 @@ struct ProxyOptions {
     std::optional<std::uint64_t> address_space_limit;   // bytes (RLIMIT_AS), set right after the start
     // The soft and hard descriptor limits (RLIMIT_NOFILE) tw_proxy starts with (it runs under prlimit).
     std::optional<std::pair<std::uint64_t, std::uint64_t>> descriptor_limits;
+    // tw_proxy starts with SIGCHLD ignored, as a parent may leave it (the setting is inherited across exec).
+    bool sigchld_ignored = false;
 };
 
 // Asks `done` every 20 ms until it holds or `bound` has passed; whether it held.

@@ -124,6 +124,7 @@ TEST(Startup, FailuresEndWithOneErrorLineAndStatusOne) {
         Env env;
         std::string error_line;  // a regular expression for the whole line
         bool banner_printed;
+        bool sigchld_ignored = false;  // started by a parent that leaves SIGCHLD ignored
     } cases[] = {
         {"npx missing", {}, {{"PATH", "/nonexistent"}},
          R"re(Error: Internal\("tapwell not found\. Install with: npm install -g tapwell\. Error: No such file or directory \(os error 2\)"\))re",
@@ -133,6 +134,9 @@ TEST(Startup, FailuresEndWithOneErrorLineAndStatusOne) {
          false},
         {"tool broken", {}, {{"TW_FAKE_TAPWELL_MODE", "broken"}},
          R"re(Error: Internal\("tapwell CLI not working\. Install with: npm install -g tapwell"\))re", false},
+        // Its failing version check is still seen as one, not read as a success.
+        {"tool broken, SIGCHLD ignored", {}, {{"TW_FAKE_TAPWELL_MODE", "broken"}},
+         R"re(Error: Internal\("tapwell CLI not working\. Install with: npm install -g tapwell"\))re", false, true},
         {"port in use", {"--port", std::to_string(busy_port)}, {},
          R"re(Error: Os \{ code: 98, kind: AddrInUse, message: "Address already in use" \})re", true},
         {"unresolvable bind", {"--bind", "no-such-host.invalid"}, {},
@@ -146,6 +150,7 @@ TEST(Startup, FailuresEndWithOneErrorLineAndStatusOne) {
         options.args = c.args;
         options.env = c.env;
         options.wait_until_listening = false;
+        options.sigchld_ignored = c.sigchld_ignored;
         auto proxy = ProxyProcess::start(options);
         auto status = proxy->process().wait_exit(std::chrono::seconds(30));
         ASSERT_TRUE(status) << c.name;
