@@ -23,6 +23,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <new>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -33,6 +36,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -42,6 +46,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tw/runtime.hpp"
@@ -70,11 +75,36 @@ struct CompletionOf final : Completion {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-// One transfer on the loop.
+// One transfer on the loop. Made, with the memory its completion handler takes, before the transfer is
+// handed to the loop: what runs after that allocates nothing it cannot do without.
 struct Transfer {
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() {
+        if (completion) completion->~Completion();
+    }
+
+    // Takes the awaiting side's handler into the room kept for it.
+    template <class Handler>
+    void hold(Handler handler) {
+        static_assert(sizeof(CompletionOf<Handler>) <= sizeof(room) && alignof(CompletionOf<Handler>) <= alignof(std::max_align_t));
+        completion = new (room) CompletionOf<Handler>(std::move(handler));
+    }
+
+    // Hands the result over, once.
+    void deliver() {
+        Completion* handing = std::exchange(completion, nullptr);
+        handing->deliver(code);
+        handing->~Completion();
+    }
+
     CURL* easy = nullptr;
-    std::unique_ptr<Completion> completion;
+    CURLcode code = CURLE_OK;
+    Completion* completion = nullptr;  // in `room`
+    alignas(std::max_align_t) unsigned char room[128];
     asio::any_io_executor executor;  // the awaiting side's, tracked: keeps its context running meanwhile
+    std::shared_ptr<Transfer> next_undelivered;  // the lane's list of results that could not be handed over yet
 };
 
 // One socket that curl asked a lane to watch, in the lane's own epoll set.
@@ -100,7 +130,7 @@ constexpr bool is_cancellation(asio::cancellation_type type) {
 class Lane {
 public:
     explicit Lane(asio::io_context& context)
-        : strand_(asio::make_strand(context)), timer_(strand_), poll_watch_(strand_) {
+        : strand_(asio::make_strand(context)), timer_(strand_), retry_timer_(strand_), poll_watch_(strand_) {
         ensure_curl_initialised();
         const int poll_set = ::epoll_create1(EPOLL_CLOEXEC);
         if (poll_set < 0) throw std::runtime_error("failed to build HTTP client");
@@ -124,24 +154,41 @@ public:
         curl_multi_cleanup(multi_);
     }
 
-    // Called where the transfer is awaited; the rest happens on the strand.
-    template <class Handler>
-    void start(CURL* easy, Handler completion) {
+    // Called where the transfer is awaited, before the transfer's handler exists: what this allocates (the
+    // transfer, the cancellation handler in the awaiting side's slot) fails the awaiting side alone.
+    std::shared_ptr<Transfer> prepare(CURL* easy, asio::cancellation_slot slot) {
         auto transfer = std::make_shared<Transfer>();
         transfer->easy = easy;
-        transfer->executor = asio::prefer(asio::any_io_executor(asio::get_associated_executor(completion, strand_)),
-                                          asio::execution::outstanding_work.tracked);
-        auto slot = asio::get_associated_cancellation_slot(completion);
-        transfer->completion = std::make_unique<CompletionOf<Handler>>(std::move(completion));
         if (slot.is_connected()) {
             slot.assign([this, weak = std::weak_ptr<Transfer>(transfer)](asio::cancellation_type type) {
                 if (!is_cancellation(type)) return;
-                asio::post(strand_, [this, weak] {
-                    if (auto cancelled = weak.lock()) abort(cancelled);
-                });
+                try {
+                    asio::post(strand_, [this, weak] {
+                        if (auto cancelled = weak.lock()) abort(cancelled);
+                    });
+                } catch (...) {
+                    // No memory to pass the cancellation on: the transfer runs to its end, unanswered.
+                }
             });
         }
-        asio::post(strand_, [this, transfer = std::move(transfer)]() mutable { add(std::move(transfer)); });
+        return transfer;
+    }
+
+    // Called where the transfer is awaited, with the transfer prepared; the rest happens on the strand.
+    // Allocates only to queue the transfer on the strand: when even that fails, the awaiting side gets
+    // CURLE_OUT_OF_MEMORY at once.
+    template <class Handler>
+    void start(std::shared_ptr<Transfer> transfer, Handler completion) {
+        transfer->executor = asio::prefer(asio::any_io_executor(asio::get_associated_executor(completion, strand_)),
+                                          asio::execution::outstanding_work.tracked);
+        transfer->hold(std::move(completion));
+        try {
+            asio::post(strand_, [this, transfer] { add(transfer); });
+        } catch (...) {
+            transfer->code = CURLE_OUT_OF_MEMORY;
+            // On the awaiting side's own executor, which runs this: handed over in place.
+            asio::dispatch(transfer->executor, [transfer] { transfer->deliver(); });
+        }
     }
 
     // The io_context ends: the awaiting coroutines are destroyed with their handlers, never resumed.
@@ -153,33 +200,102 @@ public:
         watches_.clear();
         watched_ = 0;
         pending.clear();
+        while (undelivered_) undelivered_ = std::move(undelivered_->next_undelivered);
     }
 
 private:
 
-    void add(std::shared_ptr<Transfer> transfer) {
-        if (curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
-            complete(*transfer, CURLE_FAILED_INIT);
-            return;
+    // Each handler of the lane runs through here: whatever it cannot allocate ends that step alone, and
+    // what an earlier step could not do (hand a result over, queue a wait) is tried again first.
+    template <class Step>
+    void guarded(Step step) noexcept {
+        try {
+            retry_undelivered();
+            step();
+        } catch (...) {
         }
-        CURL* easy = transfer->easy;
-        active_.emplace(easy, std::move(transfer));
+        try {
+            await_readiness();
+            if (timer_failed_) {
+                timer_failed_ = false;
+                act(CURL_SOCKET_TIMEOUT);  // curl sets its timer again
+            }
+        } catch (...) {
+        }
+    }
+
+    void add(const std::shared_ptr<Transfer>& transfer) {
+        guarded([&] {
+            if (curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
+                complete(transfer, CURLE_FAILED_INIT);
+                return;
+            }
+            try {
+                active_.emplace(transfer->easy, transfer);
+            } catch (...) {
+                curl_multi_remove_handle(multi_, transfer->easy);
+                complete(transfer, CURLE_OUT_OF_MEMORY);
+            }
+        });
     }
 
     // Takes a cancelled transfer off the multi handle, unless it has finished already.
     void abort(const std::shared_ptr<Transfer>& transfer) {
-        auto found = active_.find(transfer->easy);
-        if (found == active_.end() || found->second != transfer) return;
-        active_.erase(found);
-        curl_multi_remove_handle(multi_, transfer->easy);
-        complete(*transfer, CURLE_ABORTED_BY_CALLBACK);
+        guarded([&] {
+            auto found = active_.find(transfer->easy);
+            if (found == active_.end() || found->second != transfer) return;
+            active_.erase(found);
+            curl_multi_remove_handle(multi_, transfer->easy);
+            complete(transfer, CURLE_ABORTED_BY_CALLBACK);
+        });
     }
 
     // Hands the result to the awaiting coroutine on its own executor, where its cancellation slot
-    // is cleared first (the slot is only ever touched there).
-    void complete(Transfer& transfer, CURLcode code) {
-        auto executor = std::move(transfer.executor);
-        asio::post(executor, [completion = std::move(transfer.completion), code] { completion->deliver(code); });
+    // is cleared first (the slot is only ever touched there). Without the memory to queue it there, the
+    // result waits in the lane's list and is handed over at the lane's next step (a retry is asked for).
+    void complete(const std::shared_ptr<Transfer>& transfer, CURLcode code) noexcept {
+        transfer->code = code;
+        if (!hand_over(transfer)) {
+            transfer->next_undelivered = std::exchange(undelivered_, transfer);
+            ask_for_retry();
+        }
+    }
+
+    static bool hand_over(const std::shared_ptr<Transfer>& transfer) noexcept {
+        try {
+            asio::post(transfer->executor, [transfer] { transfer->deliver(); });
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    void retry_undelivered() noexcept {
+        std::shared_ptr<Transfer> waiting = std::move(undelivered_);
+        while (waiting) {
+            auto next = std::move(waiting->next_undelivered);
+            if (!hand_over(waiting)) {
+                waiting->next_undelivered = std::move(undelivered_);
+                undelivered_ = std::move(waiting);
+            }
+            waiting = std::move(next);
+        }
+        if (undelivered_) ask_for_retry();
+    }
+
+    // A step of the lane soon, for what is left undone: after a short pause, as memory may come back.
+    void ask_for_retry() noexcept {
+        if (retry_armed_) return;
+        try {
+            retry_timer_.expires_after(retry_pause);
+            retry_timer_.async_wait([this](boost::system::error_code) {
+                retry_armed_ = false;
+                guarded([] {});
+            });
+            retry_armed_ = true;
+        } catch (...) {
+            // Tried again at the lane's next step.
+        }
     }
 
     void collect_finished() {
@@ -193,7 +309,7 @@ private:
             auto transfer = std::move(found->second);
             active_.erase(found);
             curl_multi_remove_handle(multi_, easy);
-            complete(*transfer, code);
+            complete(transfer, code);
         }
     }
 
@@ -327,28 +443,38 @@ private:
 
     // Makes sure the lane hears of the next ready socket: a wait on the set unless one is queued, and a
     // look at the set, since the reactor reports only readiness that begins after the wait was queued.
+    // When no wait can be queued (no memory for it), the lane asks for a retry of its step.
     void await_readiness() {
         if (watched_ == 0) return;
         if (!set_wait_queued_) {
-            set_wait_queued_ = true;
-            poll_watch_.async_wait(asio::posix::descriptor_base::wait_read, [this](boost::system::error_code error) {
-                set_wait_queued_ = false;
-                if (!error) run_ready();
-                // Cancelled when nothing was watched any more; something may be again by now.
-                else if (error == asio::error::operation_aborted) await_readiness();
-            });
+            try {
+                poll_watch_.async_wait(asio::posix::descriptor_base::wait_read, [this](boost::system::error_code error) {
+                    set_wait_queued_ = false;
+                    // Cancelled when nothing was watched any more; something may be again by now.
+                    if (!error || error == asio::error::operation_aborted) guarded([&] {
+                        if (!error) run_ready();
+                    });
+                });
+                set_wait_queued_ = true;
+            } catch (...) {
+                ask_for_retry();
+            }
         }
         if (!run_posted_ && ready_now(poll_set_, CURL_POLL_IN)) {
-            run_posted_ = true;
-            asio::post(strand_, [this] {
-                run_posted_ = false;
-                run_ready();
-            });
+            try {
+                asio::post(strand_, [this] {
+                    run_posted_ = false;
+                    guarded([&] { run_ready(); });
+                });
+                run_posted_ = true;
+            } catch (...) {
+                ask_for_retry();
+            }
         }
     }
 
     // Lets curl act on every socket that is ready now; what stays ready (the set is level-triggered)
-    // comes in the next round, after the strand's other work.
+    // comes in the next round, after the strand's other work (guarded queues the wait for it).
     void run_ready() {
         epoll_event ready[64];
         const int count = ::epoll_wait(poll_set_, ready, 64, 0);
@@ -363,17 +489,20 @@ private:
                 watches_.erase(found);
             }
         }
-        await_readiness();
     }
 
     // ---- curl's timer ----
 
+    // A timer that cannot be set (no memory for its wait) is set again at the lane's next step.
     static int on_timer(CURLM*, long timeout_ms, void* user) noexcept {
+        auto& lane = *static_cast<Lane*>(user);
         try {
-            static_cast<Lane*>(user)->set_timer(timeout_ms);
+            lane.set_timer(timeout_ms);
             return 0;
         } catch (...) {
-            return -1;
+            lane.timer_failed_ = true;
+            lane.ask_for_retry();
+            return 0;
         }
     }
 
@@ -384,17 +513,23 @@ private:
         }
         if (timeout_ms == 0) {  // at once, though not from inside curl's call
             timer_.cancel();
-            asio::post(strand_, [this] { act(CURL_SOCKET_TIMEOUT); });
+            asio::post(strand_, [this] { guarded([&] { act(CURL_SOCKET_TIMEOUT); }); });
             return;
         }
         timer_.expires_after(std::chrono::milliseconds(timeout_ms));
         timer_.async_wait([this](boost::system::error_code error) {
-            if (!error) act(CURL_SOCKET_TIMEOUT);
+            if (!error) guarded([&] { act(CURL_SOCKET_TIMEOUT); });
         });
     }
 
+    static constexpr auto retry_pause = std::chrono::milliseconds(10);
+
     Strand strand_;
     asio::steady_timer timer_;
+    asio::steady_timer retry_timer_;
+    bool retry_armed_ = false;
+    bool timer_failed_ = false;  // curl's timer could not be set
+    std::shared_ptr<Transfer> undelivered_;  // results not handed over yet, through Transfer::next_undelivered
     asio::posix::stream_descriptor poll_watch_;  // the lane's epoll set, as the reactor watches it
     int poll_set_ = -1;
     bool set_wait_queued_ = false;
@@ -467,8 +602,15 @@ asio::awaitable<CURLcode> run_transfer(CURL* easy, ConnectionUse use) {
     TransferLoop& loop = TransferLoop::of(executor);
     Lane& lane = use == ConnectionUse::pooled ? loop.pool() : loop.lane_for(executor);
     lane.own_sockets_of(easy);
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(CURLcode)>(
-        [&lane, easy](auto completion) { lane.start(easy, std::move(completion)); }, asio::use_awaitable);
+    // What the transfer needs is made here, where a failure fails this coroutine alone.
+    // (In locals, not temporaries of the co_await: g++ 12 destroys those at the wrong time.)
+    asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    std::shared_ptr<Transfer> transfer = lane.prepare(easy, cancellation.slot());
+    auto hand_to_lane = [&lane, transfer](auto completion) { lane.start(transfer, std::move(completion)); };
+    auto done = asio::async_initiate<decltype(asio::use_awaitable), void(CURLcode)>(std::move(hand_to_lane),
+                                                                                    asio::use_awaitable);
+    const CURLcode code = co_await std::move(done);
+    co_return code;
 }
 
 }  // namespace tw::client
