@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -121,13 +122,18 @@ namespace {
 
 // Test seams (mcp/server_testing.hpp).
 std::atomic<int> failing_answer_lines{0};
+std::atomic<int> failing_dispatches{0};
+std::atomic<int> failing_threads{0};
 
-bool answer_line_fails() {
-    int left = failing_answer_lines.load(std::memory_order_relaxed);
-    while (left > 0 && !failing_answer_lines.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+// Takes one from the count, when there is one left: whether it was.
+bool take_one(std::atomic<int>& count) {
+    int left = count.load(std::memory_order_relaxed);
+    while (left > 0 && !count.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
     }
     return left > 0;
 }
+
+bool answer_line_fails() { return take_one(failing_answer_lines); }
 
 // The answer to a tool call in parts: a large result goes into the line without being copied. The
 // outcome stays as it is unless the line is made: a line that cannot be made for want of memory leaves
@@ -148,6 +154,8 @@ OutLine answer_line(const OrderedJson& id, ToolOutcome& outcome) {
 
 // The message of the answer to a call whose own answer line could not be made for want of memory.
 constexpr std::string_view no_memory_for_the_answer = "not enough memory for the answer";
+// The message of the answer to a request that could not be handled for want of memory.
+constexpr std::string_view no_memory_for_the_request = "not enough memory for the request";
 
 // The answer line to a call; without the memory for it, an error answer that says so; nothing when not
 // even that fits.
@@ -322,10 +330,29 @@ struct Server::Impl {
     static std::string too_large(const std::string& reason, const IdReading& line) {
         tw::log::error(log_target, "Error reading from stream: " + reason);
         if (!line.is_json) return error_line(line.id, {error_code::parse_error, "Parse error"});
-        return error_line(line.id, {error_code::internal_error, "not enough memory for the request"});
+        return error_line(line.id, {error_code::internal_error, std::string(no_memory_for_the_request)});
+    }
+
+    // The answer to a request whose handling failed (for want of memory, most likely) after it was read:
+    // -32603 to the id read of the line again, without building it; nothing for a notification, or when
+    // not even that answer can be made.
+    static std::optional<std::string> failed(std::string_view line, const char* what) noexcept {
+        try {
+            tw::log::error(log_target, std::string("Error handling a request: ") + what);
+        } catch (...) {
+            tw::log::count_dropped_line();
+        }
+        try {
+            IdReading reading = read_request_id(line);
+            if (reading.id.is_null()) return std::nullopt;
+            return error_line(reading.id, {error_code::internal_error, std::string(no_memory_for_the_request)});
+        } catch (...) {
+            return std::nullopt;
+        }
     }
 
     Dispatch handle(std::string_view line) {
+        if (take_one(failing_dispatches)) throw std::bad_alloc();
         auto parsed = tw::json::parse(line);
         if (!parsed && parsed.error() == tw::json::no_memory_reason) {
             return answer_now(too_large(parsed.error(), read_request_id(line)));
@@ -412,7 +439,12 @@ std::string Server::negotiate_version(const Json& requested) const { return impl
 
 std::optional<std::string> Server::handle_line(std::string_view line) {
     if (is_blank(line)) return std::nullopt;
-    Dispatch dispatch = impl_->handle(line);
+    Dispatch dispatch;
+    try {
+        dispatch = impl_->handle(line);
+    } catch (const std::exception& failure) {
+        return Impl::failed(line, failure.what());
+    }
     if (!dispatch.call) return dispatch.answer;
     CallRequest& call = *dispatch.call;
     auto& loop = impl_->own_loop ? *impl_->own_loop : impl_->own_loop.emplace(1);
@@ -523,8 +555,10 @@ struct Session {
     bool complete = false;  // every call finished and every answer written in time
 
     asio::awaitable<void> serve();
+    void take(InLine& line) noexcept;
     tw::Result<asio::any_io_executor, Error> call_executor();
     void start_call(CallRequest request);
+    void answer_now(const OrderedJson& id, Error error) noexcept;
 };
 
 bool is_long_error(const ToolOutcome& outcome, std::size_t limit) {
@@ -562,20 +596,60 @@ tw::Result<asio::any_io_executor, Error> Session::call_executor() {
     }
 }
 
+// An error answer to the call now (or nothing, when not even that can be made).
+void Session::answer_now(const OrderedJson& id, Error error) noexcept {
+    ToolOutcome failed = std::move(error);
+    if (auto line = answer_line_or_error(id, failed)) writer.send(std::move(*line));
+}
+
 void Session::start_call(CallRequest request) {
     auto placed = call_executor();
-    if (!placed) {
-        ToolOutcome failed = std::move(placed).error();
-        if (auto line = answer_line_or_error(request.id, failed)) writer.send(std::move(*line));
-        return;
-    }
+    if (!placed) return answer_now(request.id, std::move(placed).error());
     asio::any_io_executor executor = std::move(*placed);
-    auto call = calls.begin(request.key, executor);
-    // co_spawn still uses the slot after run_call's frame is gone, so the completion handler, not
-    // only the frame, owns the call and with it the signal behind the slot.
-    auto slot = call->signal.slot();
-    asio::co_spawn(executor, run_call(*this, call, std::move(request)),
-                   asio::bind_cancellation_slot(slot, [call](const std::exception_ptr&) {}));
+    // Kept apart from the request, which the call's task takes: a task that cannot be started (no
+    // memory for it) still gets its answer.
+    OrderedJson id = request.id;
+    std::string key = request.key;
+    std::shared_ptr<CallTable::Call> call;
+    try {
+        call = calls.begin(key, executor);
+    } catch (const std::exception& failure) {
+        return answer_now(id, {error_code::internal_error, failure.what()});
+    }
+    try {
+        // co_spawn still uses the slot after run_call's frame is gone, so the completion handler, not
+        // only the frame, owns the call and with it the signal behind the slot.
+        auto slot = call->signal.slot();
+        asio::co_spawn(executor, run_call(*this, call, std::move(request)),
+                       asio::bind_cancellation_slot(slot, [call](const std::exception_ptr&) {}));
+    } catch (const std::exception& failure) {
+        const std::string what = failure.what();
+        calls.finish(key, call, [&] { answer_now(id, {error_code::internal_error, what}); });
+    }
+}
+
+// Handles one line read: a failure (no memory to handle it) fails that request alone.
+void Session::take(InLine& line) noexcept {
+    try {
+        if (line.dropped) {
+            writer.send(whole_line(Server::Impl::too_large("a line too long for the memory there is", line.dropped_line)));
+            return;
+        }
+        if (is_blank(line.text)) return;
+        Dispatch dispatch = impl.handle(line.text);
+        if (dispatch.call) {
+            start_call(std::move(*dispatch.call));
+        } else if (dispatch.answer) {
+            writer.send(whole_line(std::move(*dispatch.answer)));
+        }
+    } catch (const std::exception& failure) {
+        if (auto answer = Server::Impl::failed(line.text, failure.what())) {
+            try {
+                writer.send(whole_line(std::move(*answer)));
+            } catch (...) {
+            }
+        }
+    }
 }
 
 asio::awaitable<void> Session::serve() {
@@ -583,17 +657,7 @@ asio::awaitable<void> Session::serve() {
     for (;;) {
         std::optional<InLine> line = co_await reader.next();
         if (!line) break;
-        if (line->dropped) {
-            writer.send(whole_line(Server::Impl::too_large("a line too long for the memory there is", line->dropped_line)));
-            continue;
-        }
-        if (is_blank(line->text)) continue;
-        Dispatch dispatch = impl.handle(line->text);
-        if (dispatch.call) {
-            start_call(std::move(*dispatch.call));
-        } else if (dispatch.answer) {
-            writer.send(whole_line(std::move(*dispatch.answer)));
-        }
+        take(*line);
     }
     tw::log::info(log_target, "input stream terminated");
     ending.input_ended();
@@ -618,32 +682,55 @@ ServeOutcome Server::serve(int input_fd, int output_fd, ServeOptions options) {
     impl_->calls = &session->calls;
     asio::co_spawn(asio::make_strand(*loop), session->serve(),
                    [loop, ending, &complete = session->complete](std::exception_ptr fault) {
-                       ending->finished(complete, fault ? fault_debug(fault) : std::string());
+                       std::string debug;
+                       try {
+                           if (fault) debug = fault_debug(fault);
+                       } catch (...) {
+                           debug = "JoinError::Panic";  // fits in place: no memory needed
+                       }
+                       ending->finished(complete, std::move(debug));
                        loop->stop();
                    });
 
+    // A thread that cannot start (no memory for its stack) leaves the others serving; serving ends here
+    // only when none starts.
     std::vector<std::thread> workers;
+    std::exception_ptr not_started;
+    bool room = true;  // for the threads' handles
     try {
-        for (unsigned i = 0; i < threads; ++i) {
+        workers.reserve(threads);
+    } catch (...) {
+        not_started = std::current_exception();
+        room = false;
+    }
+    for (unsigned i = 0; room && i < threads; ++i) {
+        try {
+            if (take_one(failing_threads)) throw std::system_error(EAGAIN, std::generic_category());
             workers.emplace_back([loop, ending] {
-                loop->run();
+                tw::run_io_thread(*loop);
                 ending->thread_stopped();
             });
+        } catch (const std::exception&) {
+            not_started = std::current_exception();
         }
-    } catch (const std::exception&) {
-        // No thread to serve on: the threads started stop with the loop, and serving ends here.
+    }
+    if (workers.empty()) {
         loop->stop();
-        for (auto& worker : workers) worker.join();
         impl_->calls = nullptr;
         session.reset();
         delete loop;
-        return ServeOutcome{false, fault_debug(std::current_exception()), true};
+        return ServeOutcome{false, fault_debug(not_started), true};
+    }
+    if (not_started) {
+        tw::log::warn(log_target, "serving on fewer threads",
+                      {{"threads", std::to_string(workers.size())}, {"error", fault_debug(not_started)}});
     }
 
     // This thread keeps the time: a handler that runs on (a long reply being rendered, a thread stuck in
     // a system call) does not hold the end of serving beyond the bound.
     ServeOutcome outcome;
-    outcome.drained = ending->wait(threads, options.drain_timeout + options.output_grace + wind_down);
+    outcome.drained = ending->wait(static_cast<unsigned>(workers.size()),
+                                   options.drain_timeout + options.output_grace + wind_down);
     if (outcome.drained) {
         for (auto& worker : workers) worker.join();
         impl_->calls = nullptr;
@@ -680,6 +767,10 @@ ServeOutcome serve_stdio(Server& server, ServeOptions options) {
 namespace testing {
 
 void fail_answer_lines(int count) { failing_answer_lines.store(count, std::memory_order_relaxed); }
+
+void fail_dispatches(int count) { failing_dispatches.store(count, std::memory_order_relaxed); }
+
+void fail_serving_threads(int count) { failing_threads.store(count, std::memory_order_relaxed); }
 
 }  // namespace testing
 

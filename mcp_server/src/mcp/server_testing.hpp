@@ -7,4 +7,10 @@ namespace mcp::testing {
 // The next `count` answer lines to tool calls fail to be built, as they do without memory; 0: none.
 void fail_answer_lines(int count);
 
+// The next `count` input lines fail to be handled after they were read, as they do without memory; 0: none.
+void fail_dispatches(int count);
+
+// The next `count` threads that serve() starts fail to start, as without memory for their stacks; 0: none.
+void fail_serving_threads(int count);
+
 }  // namespace mcp::testing

@@ -406,6 +406,74 @@ TEST(McpJsonRpcServe, CallThatCannotBePlacedFailsAlone) {
     EXPECT_TRUE(outcome.drained);
 }
 
+// Serving threads that cannot start (no memory for their stacks) leave the others serving; only when
+// none starts does serving end, with the error.
+TEST(McpJsonRpcServe, ServingThreadsThatCannotStartLeaveTheOthersServing) {
+    struct Case {
+        unsigned threads;
+        int failing;
+        bool serves;
+    } cases[] = {{4, 1, true}, {4, 3, true}, {2, 1, true}, {2, 2, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.failing) + " of " + std::to_string(c.threads) + " threads fail");
+        mcp::Server server(info(), sample_tools());
+        mcp::ServeOptions options;
+        options.threads = c.threads;
+        mcp::testing::fail_serving_threads(c.failing);
+        Serving serving(server, options);
+        auto& lines = *serving.lines;
+        if (c.serves) {
+            lines.handshake();
+            lines.send(tw::test::tool_call("2", "zeta"));
+            EXPECT_EQ(lines.next(),
+                      R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"z"}],"isError":false}})");
+        }
+        const auto outcome = serving.finish();
+        mcp::testing::fail_serving_threads(0);
+        EXPECT_EQ(outcome.ok, c.serves) << outcome.error;
+        EXPECT_TRUE(outcome.drained);
+        if (!c.serves) {
+            EXPECT_NE(outcome.error.find("Resource temporarily unavailable"), std::string::npos) << outcome.error;
+        }
+    }
+}
+
+// A request that cannot be handled after it was read (no memory for it) fails alone: -32603 with a
+// message to its id, nothing to a notification, and the next lines are served.
+TEST(McpJsonRpcServe, ARequestThatCannotBeHandledFailsAlone) {
+    const std::string no_memory = R"(,"error":{"code":-32603,"message":"not enough memory for the request"}})";
+    struct Case {
+        std::string line;
+        std::optional<std::string> answer;
+    } cases[] = {
+        {tw::test::tool_call("2", "zeta"), R"({"jsonrpc":"2.0","id":2)" + no_memory},
+        {R"({"jsonrpc":"2.0","id":"p","method":"ping"})", R"({"jsonrpc":"2.0","id":"p")" + no_memory},
+        {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9}})", std::nullopt},
+    };
+    mcp::Server server(info(), sample_tools());
+    Serving serving(server);
+    auto& lines = *serving.lines;
+    lines.handshake();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        mcp::testing::fail_dispatches(1);
+        lines.send(c.line);
+        if (c.answer) {
+            EXPECT_EQ(lines.next(), *c.answer);
+        }
+        lines.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+        EXPECT_EQ(lines.next(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+    }
+    const auto outcome = serving.finish();
+    mcp::testing::fail_dispatches(0);
+    EXPECT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_TRUE(outcome.drained);
+    // Without the server's loop too.
+    mcp::testing::fail_dispatches(1);
+    EXPECT_EQ(call(server, R"({"jsonrpc":"2.0","id":4,"method":"ping"})"), R"({"jsonrpc":"2.0","id":4)" + no_memory);
+    mcp::testing::fail_dispatches(0);
+}
+
 TEST(McpJsonRpcServe, InputEndingBeforeTheHandshakeFails) {
     mcp::Server server(info(), sample_tools());
     Serving serving(server);
