@@ -454,6 +454,9 @@ TEST(McpJsonRpcServe, ARequestThatCannotBeHandledFailsAlone) {
     Serving serving(server);
     auto& lines = *serving.lines;
     lines.handshake();
+    // Lines are handled in order: once this is answered, the handshake's notification has been handled.
+    lines.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    EXPECT_EQ(lines.next(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         mcp::testing::fail_dispatches(1);
