@@ -553,6 +553,8 @@ struct Session {
     LineWriter writer;
     CallTable calls;
     bool complete = false;  // every call finished and every answer written in time
+    // Expires with the session: what the loop destroys after it (a call's frame) leaves it alone.
+    std::shared_ptr<const bool> alive = std::make_shared<const bool>(true);
 
     asio::awaitable<void> serve();
     void take(InLine& line) noexcept;
@@ -566,7 +568,40 @@ bool is_long_error(const ToolOutcome& outcome, std::size_t limit) {
     return error && error->message.size() >= limit;
 }
 
+// The message of the answer to a call whose work was dropped before it finished.
+constexpr std::string_view work_dropped = "not enough memory to finish the call";
+
+// Finishes a call whose task ends without finishing it: its frame destroyed while it waited, because
+// what it waited for was dropped (a completion that found no memory to be queued). The call is
+// answered -32603, so that no call is left in flight unanswered.
+class FinishOnDrop {
+public:
+    FinishOnDrop(Session& session, const std::shared_ptr<CallTable::Call>& call, const CallRequest& request)
+        : session_(session), alive_(session.alive), call_(call), request_(request) {}
+    FinishOnDrop(const FinishOnDrop&) = delete;
+    FinishOnDrop& operator=(const FinishOnDrop&) = delete;
+    ~FinishOnDrop() {
+        if (finished_ || !alive_.lock()) return;
+        try {
+            session_.calls.finish(request_.key, call_, [this] {
+                session_.answer_now(request_.id, {error_code::internal_error, std::string(work_dropped)});
+            });
+        } catch (...) {
+        }
+    }
+
+    void finished() { finished_ = true; }
+
+private:
+    Session& session_;
+    std::weak_ptr<const bool> alive_;
+    std::shared_ptr<CallTable::Call> call_;
+    const CallRequest& request_;
+    bool finished_ = false;
+};
+
 asio::awaitable<void> run_call(Session& session, std::shared_ptr<CallTable::Call> call, CallRequest request) {
+    FinishOnDrop unfinished(session, call, request);
     ToolOutcome outcome = Error{error_code::internal_error, "tool failed"};
     std::optional<OutLine> line;
     try {
@@ -579,6 +614,7 @@ asio::awaitable<void> run_call(Session& session, std::shared_ptr<CallTable::Call
     } catch (...) {
         // Cancelled: not answered. Or the answer could not be made off the loop: made here.
     }
+    unfinished.finished();
     session.calls.finish(request.key, call, [&] {
         if (!line) line = answer_line_or_error(request.id, outcome);
         if (line) session.writer.send(std::move(*line));

@@ -477,6 +477,32 @@ TEST(McpJsonRpcServe, ARequestThatCannotBeHandledFailsAlone) {
     mcp::testing::fail_dispatches(0);
 }
 
+// A call whose work is dropped before it finishes (what it waits for lets its completion go, as one
+// that finds no memory to be queued does) is answered -32603, and serving drains: no call is left in
+// flight unanswered.
+TEST(McpJsonRpcServe, ACallWhoseWorkIsDroppedIsAnswered) {
+    auto tools = sample_tools();
+    tools.push_back({"dropped", "D.", std::make_shared<const Json>(Json::object()),
+                     [](std::optional<Json>) -> mcp::ToolWork {
+                         auto drop = [](auto completion) { static_cast<void>(completion); };
+                         auto never = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+                             drop, boost::asio::use_awaitable);
+                         co_await std::move(never);
+                         co_return mcp::text_result("never");
+                     }});
+    mcp::Server server(info(), std::move(tools));
+    Serving serving(server);
+    auto& lines = *serving.lines;
+    lines.handshake();
+    lines.send(tw::test::tool_call("2", "dropped"));
+    EXPECT_EQ(lines.next(), R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"not enough memory to finish the call"}})");
+    lines.send(tw::test::tool_call("3", "zeta"));
+    EXPECT_EQ(lines.next(), R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"z"}],"isError":false}})");
+    const auto outcome = serving.finish();
+    EXPECT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_TRUE(outcome.drained);
+}
+
 TEST(McpJsonRpcServe, InputEndingBeforeTheHandshakeFails) {
     mcp::Server server(info(), sample_tools());
     Serving serving(server);
