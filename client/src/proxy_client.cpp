@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include <openssl/x509.h>
 
 #include "transfer_loop.hpp"
+#include "tw/client/client_testing.hpp"
 #include "tw/client/off_loop.hpp"
 #include "tw/json.hpp"
 #include "tw/text.hpp"
@@ -445,6 +447,7 @@ Pending<RawReply> perform(HttpSettings settings, Method method, std::string url,
 }
 
 constexpr std::string_view body_error_text = "request or response body error";
+constexpr std::string_view undecodable_body_text = "error decoding response body";
 
 // The proxy's error code word from its error body {"ok":false,"error":{"code":...}}.
 std::string proxy_code_of(const Json& body) {
@@ -476,11 +479,37 @@ ClientResult<Json> decode_json_reply(ClientResult<RawReply> raw, std::string_vie
     return value;
 }
 
+// What a reply's tree takes, per byte of its body, at the least: measured at 7.7 for a list of objects
+// of short fields; a reply of a few long strings takes less than one.
+constexpr std::size_t tree_bytes_per_body_byte = 8;
+
+std::atomic<bool> tree_room_refused{false};  // test seam (tw/client/client_testing.hpp)
+
+// Whether the memory the tree of a body of `body_bytes` would take is there now: a block that size can
+// be had (it is given back at once, never touched, so it costs an address range for a moment).
+bool room_for_tree(std::size_t body_bytes) {
+    if (tree_room_refused.load(std::memory_order_relaxed)) return false;
+    if (body_bytes > std::numeric_limits<std::size_t>::max() / tree_bytes_per_body_byte) return false;
+    void* probe = std::malloc(body_bytes * tree_bytes_per_body_byte);
+    if (!probe) return false;
+    std::free(probe);
+    return true;
+}
+
+// A large body's decode, unless its tree cannot fit: then it fails at once, as a decode that ran out of
+// memory would after building most of the tree.
+ClientResult<Json> decode_large_reply(ClientResult<RawReply> raw, std::string_view operation) {
+    if (!room_for_tree(raw->body.size())) return tw::err(make_error(std::string(undecodable_body_text)));
+    return decode_json_reply(std::move(raw), operation);
+}
+
 // decode_json_reply where it holds up nothing else: off the loop for a large body, whose tree is
-// built there.
+// built there. Without the memory for the tree, it fails fast: before it is queued for a thread of the
+// pool, and again when its turn comes (the decodes ahead of it may have taken what there was).
 Pending<Json> json_reply(ClientResult<RawReply> raw, std::string_view operation) {
     if (!raw || raw->body.size() < off_loop_bytes) co_return decode_json_reply(std::move(raw), operation);
-    co_return co_await off_loop_value([&] { return decode_json_reply(std::move(raw), operation); });
+    if (!room_for_tree(raw->body.size())) co_return tw::err(make_error(std::string(undecodable_body_text)));
+    co_return co_await off_loop_value([&] { return decode_large_reply(std::move(raw), operation); });
 }
 
 std::string strip_trailing_slashes(std::string url) {
@@ -491,7 +520,7 @@ std::string strip_trailing_slashes(std::string url) {
 }  // namespace
 
 ClientResult<Json> decode_reply_body(std::string_view body) {
-    const auto undecodable = [] { return tw::err(make_error("error decoding response body")); };
+    const auto undecodable = [] { return tw::err(make_error(std::string(undecodable_body_text))); };
     try {
         auto value = tw::json::parse(body);
         if (!value) return undecodable();
@@ -690,5 +719,11 @@ Pending<Json> ProxyClient::upload_file(std::string path) const {
         co_await perform(settings_, Method::post, base_url_ + "/api/upload", std::move(*headers), std::move(body)),
         "upload");
 }
+
+namespace testing {
+
+void refuse_tree_room(bool on) { tree_room_refused.store(on, std::memory_order_relaxed); }
+
+}  // namespace testing
 
 }  // namespace tw::client

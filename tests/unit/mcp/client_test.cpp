@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <algorithm>
+#include <atomic>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -16,12 +19,16 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "fake_http_server.hpp"
 #include "run_async.hpp"
+#include "tw/client/client_testing.hpp"
+#include "tw/client/off_loop.hpp"
 #include "tw/client/proxy_client.hpp"
+#include "tw/runtime.hpp"
 
 using tw::client::Json;
 using tw::client::ProxyClient;
@@ -215,6 +222,57 @@ TEST(McpClient, DeeplyNestedRepliesAreUndecodable) {
     ASSERT_TRUE(leases.ok());
     EXPECT_EQ(tw::client::decode_reply_body(deepest_accepted).ok(), true);
     EXPECT_EQ(tw::client::decode_reply_body("[" + deepest_accepted + "]").ok(), false);
+}
+
+// A large reply whose tree cannot fit in the memory there is fails at once, with the error of a decode
+// that ran out of memory: not queued behind the work pool's jobs (here every thread of the pool is held
+// by a job at a gate, opened only once the reply has its answer). With the memory there, it decodes.
+TEST(McpClient, ALargeReplyWithoutRoomForItsTreeFailsWithoutWaitingForThePool) {
+    std::string body = R"({"devices":[)";
+    for (int i = 0; i < 2000; ++i) body += (i ? ","s : ""s) + R"({"name":"d)" + std::to_string(i) + R"("})";
+    body += "]}";
+    ASSERT_GE(body.size(), tw::client::off_loop_bytes);
+    FakeHttpServer server([&](const HttpRequest&) { return HttpReply{200, body}; });
+    ProxyClient bound(server.url(), "tok", "mcp-server", std::string("L1"));
+
+    tw::client::testing::refuse_tree_room(true);
+    boost::asio::io_context runtime;
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    std::atomic<bool> opened{false};
+    auto open_once = [&] {
+        if (!opened.exchange(true)) open.set_value();
+    };
+    const unsigned pool_threads = std::max(1u, tw::runtime_thread_count() / 2);
+    for (unsigned i = 0; i < pool_threads; ++i) {
+        boost::asio::co_spawn(runtime, tw::client::off_loop([gate] { gate.wait(); }), boost::asio::detached);
+    }
+    std::optional<tw::client::ClientResult<Json>> devices;
+    auto ask = [&]() -> boost::asio::awaitable<void> {
+        devices.emplace(co_await bound.get_devices());
+        open_once();
+    };
+    boost::asio::co_spawn(runtime, ask(), tw::test::rethrow_if_failed);
+    bool watchdog_opened = false;
+    std::thread watchdog([&] {  // catches a reply queued behind the pool: it would wait for ever
+        if (gate.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
+            watchdog_opened = true;
+            open_once();
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { runtime.run(); });
+    for (auto& thread : threads) thread.join();
+    watchdog.join();
+    tw::client::testing::refuse_tree_room(false);
+    EXPECT_FALSE(watchdog_opened);
+    ASSERT_TRUE(devices);
+    ASSERT_FALSE(devices->ok());
+    EXPECT_EQ(devices->error().message, "error decoding response body");
+
+    auto decoded = run_to_end(bound.get_devices());
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ((*decoded)["devices"].size(), 2000u);
 }
 
 TEST(McpClient, ScreenshotBytesUnchanged) {
