@@ -594,14 +594,22 @@ std::string encode_lease_request(std::string_view agent_id, std::string_view pla
     return compact(body);
 }
 
+// Written as text around its values, with no tree of its own: a tree with members takes memory again to
+// be torn down, and without it its destructor ends the process (also while a failed allocation unwinds
+// the building of it).
 std::string encode_command_request(std::string_view command, const std::vector<std::string>& positionals,
                                    const Json& flags) {
-    nlohmann::ordered_json body = nlohmann::ordered_json::object();
-    body["command"] = std::string(command);
-    body["positionals"] = positionals;
-    body["flags"] = flags.is_object() ? nlohmann::ordered_json(flags) : nlohmann::ordered_json::object();
-    body["session"] = nullptr;
-    return tw::json::write(body);
+    std::string body = R"({"command":)";
+    body += tw::json::write(Json(command));
+    body += R"(,"positionals":[)";
+    for (std::size_t i = 0; i < positionals.size(); ++i) {
+        if (i) body += ',';
+        body += tw::json::write(Json(positionals[i]));
+    }
+    body += R"(],"flags":)";
+    body += flags.is_object() ? tw::json::write(flags) : std::string("{}");
+    body += R"(,"session":null})";
+    return body;
 }
 
 ProxyClient::ProxyClient(std::string base_url, std::string token, std::string agent_id,
