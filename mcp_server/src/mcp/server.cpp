@@ -634,8 +634,11 @@ tw::Result<asio::any_io_executor, Error> Session::call_executor() {
 
 // An error answer to the call now (or nothing, when not even that can be made).
 void Session::answer_now(const OrderedJson& id, Error error) noexcept {
-    ToolOutcome failed = std::move(error);
-    if (auto line = answer_line_or_error(id, failed)) writer.send(std::move(*line));
+    try {
+        ToolOutcome failed = std::move(error);
+        if (auto line = answer_line_or_error(id, failed)) writer.send(std::move(*line));
+    } catch (...) {
+    }
 }
 
 void Session::start_call(CallRequest request) {
