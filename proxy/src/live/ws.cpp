@@ -122,7 +122,8 @@ bool announces_body(const http::Request& request) {
 // body is never read: no interim 100 goes out, and the front closes the connection after the answer.
 std::optional<http::Response> refuse_handshake_content(const http::Request& request) {
     if (announces_body(request)) return http::Response::text(400, "WebSocket request must not have a body");
-    if (!is_sixteen_byte_key(*request.header("sec-websocket-key")))
+    auto key = request.header("sec-websocket-key");
+    if (!key || !is_sixteen_byte_key(*key))
         return http::Response::text(400, "`Sec-WebSocket-Key` header is not 16 bytes in Base64");
     return std::nullopt;
 }
