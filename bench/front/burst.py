@@ -19,6 +19,7 @@ Client kinds (by index, in turn):
   ws-garbage   /ws/live/all, an unmasked frame in the same write as the handshake (a protocol error):
                expects the proxy to end the connection
   ws-unknown   /ws/live/<unknown lease>: expects the error message, then the end
+  ws-body      /ws/live/all with a body (a ping behind Content-Length): expects 400, then the end
   health       GET /health, waits on the hung version query until the end
   command      POST /api/command on the lease: expects 200, then waits on its kept-alive connection
   pipelined    three requests in one write (dashboard page, lease list, a chunked POST with a trailer)
@@ -39,11 +40,11 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lease"))
 from common import Client, Proxy, TOKEN  # noqa: E402
 
-KINDS = ["ws-ping", "ws-viewer", "ws-stalled", "ws-close", "ws-garbage", "ws-unknown", "health", "command",
-         "pipelined", "refused", "upload", "half-request"]
+KINDS = ["ws-ping", "ws-viewer", "ws-stalled", "ws-close", "ws-garbage", "ws-unknown", "ws-body", "health",
+         "command", "pipelined", "refused", "upload", "half-request"]
 ENDINGS = ["close", "reset", "half-close"]
 # What each kind should see; any other outcome fails the round.
-EXPECTED = {"pong", "viewer ended", "close answered", "garbage: ended by the proxy", "not found",
+EXPECTED = {"pong", "viewer ended", "close answered", "garbage: ended by the proxy", "not found", "ws-body 400",
             "health left waiting", "command 200", "pipelined 200/200", "refused 400", "refused 431",
             "upload left midway", "half a request"}
 CONNECTS_AT_ONCE = 256
@@ -53,9 +54,9 @@ CONNECTS_AT_ONCE = 256
 PATIENCE = 300.0
 
 
-def upgrade(target):
+def upgrade(target, fields=""):
     return (f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n").encode()
+            f"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n{fields}\r\n").encode()
 
 
 def client_frame(opcode, payload):
@@ -164,6 +165,12 @@ async def run_kind(kind, index, reader, writer, lease, end, in_place):
         answer = await before_end(read_frame(reader), end)
         await until_end(reader, end, False, in_place)
         return "not found" if answer and b"lease not found" in answer[1] else f"ws-unknown: got {answer}"
+    if kind == "ws-body":
+        early = client_frame(0x9, b"early")
+        writer.write(upgrade(f"/ws/live/all?token={TOKEN}", f"Content-Length: {len(early)}\r\n") + early)
+        status = await before_end(read_head(reader), end)
+        await until_end(reader, end, True, in_place)
+        return f"ws-body {status}"
     if kind == "health":
         writer.write(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
         await until_end(reader, end, True, in_place)

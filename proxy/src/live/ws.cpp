@@ -101,6 +101,33 @@ std::optional<http::Response> refuse_handshake(const http::Request& request) {
     return std::nullopt;
 }
 
+// RFC 6455 4.2.1: the key is 16 bytes in Base64, so 22 characters of its alphabet and the padding "==".
+bool is_sixteen_byte_key(std::string_view key) {
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    return key.size() == 24 && key.substr(22) == "==" &&
+           key.substr(0, 22).find_first_not_of(alphabet) == std::string_view::npos;
+}
+
+// Whether the request announces a body: any Transfer-Encoding, or a Content-Length above 0 (the front
+// has checked that it is a number).
+bool announces_body(const http::Request& request) {
+    if (request.header("transfer-encoding")) return true;
+    auto length = request.header("content-length");
+    return length && length->find_first_not_of('0') != std::string_view::npos;
+}
+
+// What the framework lets through but the protocol does not: an opening handshake carries no content
+// (its body would be read as the viewer's first frames), and its key decodes to 16 bytes. Checked after
+// every other rule, so that only a handshake that would have been taken over gets these answers. The
+// body is never read: no interim 100 goes out, and the front closes the connection after the answer.
+std::optional<http::Response> refuse_handshake_content(const http::Request& request) {
+    if (announces_body(request)) return http::Response::text(400, "WebSocket request must not have a body");
+    auto key = request.header("sec-websocket-key");
+    if (!key || !is_sixteen_byte_key(*key))
+        return http::Response::text(400, "`Sec-WebSocket-Key` header is not 16 bytes in Base64");
+    return std::nullopt;
+}
+
 // The parts of a frame message: {"data":"<base64>","lease_id":<id>,"timestamp":<ms>,"type":"frame"}.
 // The Base64 text is written from the shared frame, never copied.
 struct FrameMessage {
@@ -240,7 +267,7 @@ std::optional<http::Response> refuse_live_request(const AppState& state, const h
     if (!query) return http::Response::text(query.error().status, query.error().body);
     if (auto refused = refuse_handshake(request)) return refused;
     if (!query->token || !constant_time_eq(*query->token, *state.token)) return http::Response::empty(401);
-    return std::nullopt;
+    return refuse_handshake_content(request);
 }
 
 asio::awaitable<http::HandlerResult> live_lease_ws_handler(AppState state, http::Request& request) {

@@ -17,7 +17,8 @@ boost::asio::awaitable<http::HandlerResult> live_lease_ws_handler(AppState state
 boost::asio::awaitable<http::HandlerResult> live_all_ws_handler(AppState state, http::Request& request);
 
 // The refusal of a live-route request, checked in this order: the token query, the WebSocket
-// opening handshake (framework texts), then the token (a bare 401). None when it may upgrade.
+// opening handshake (framework texts), the token (a bare 401), then a body or a key that is not
+// 16 bytes (400). None when it may upgrade.
 std::optional<http::Response> refuse_live_request(const AppState& state, const http::Request& request);
 
 }  // namespace tw::proxy::live

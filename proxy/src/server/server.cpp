@@ -101,7 +101,8 @@ std::size_t body_room(boost::optional<std::uint64_t> announced) {
 
 // What a burst of requests took (thousands of waiting requests' buffers and frames, freed in every
 // thread's malloc arena) goes back to the system once no request has been in flight for a second: a
-// request counts from its header's arrival to its answer's end, so no request ever waits on the trim.
+// request counts from its header's arrival to its answer's end (a WebSocket session to its own end), so
+// no request ever waits on the trim.
 tw::QuietTrim& burst_trim() {
     static tw::QuietTrim trim;
     return trim;
@@ -519,7 +520,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         }
         auto& header_parser = *parser;
         auto& header = header_parser.get();
-        tw::WorkInFlight in_flight(burst_trim());  // until answered, dropped or taken over
+        // Until answered or dropped; a WebSocket session that takes the connection over counts to its end,
+        // so what its viewer took goes back once the last session has gone.
+        tw::WorkInFlight in_flight(burst_trim());
         if (auto refusal = field_bound_refusal(field_count(header), "too many header fields")) {
             input_left = co_await refuse_unreadable(stream, *refusal, limits);
             break;
@@ -552,7 +555,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         if (response.upgrade && response.status == 101) {
             // The session keeps its own time rules from here on.
             stream.expires_never();
-            in_flight.end();
             // The session has answered on the connection already: a failure can only be logged.
             UpgradeContext context(stream, header, buffer);
             std::exception_ptr failure;

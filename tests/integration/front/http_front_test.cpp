@@ -1,6 +1,7 @@
 // The HTTP front of the real tw_proxy: health, the bearer rule on the wire, 404/405, HEAD, body limits
 // and framing, the room an announced body takes, framing that never ends, the header field bound, the
-// sockets of clients that leave while the tool hangs, and the memory a burst leaves behind.
+// sockets of clients that leave while the tool hangs, and the memory a burst or a crowd of live viewers
+// leaves behind.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -834,4 +835,63 @@ TEST(FrontMemory, WhatABurstTookGoesBackOnceItHasGone) {
         << "from " << before / 1024 << " KiB before to " << held / 1024 << " KiB held, " << after / 1024 << " KiB after";
     EXPECT_EQ(http_request(proxy->port(), "GET", "/health").status, 200);
     std::remove(gate.c_str());
+}
+
+namespace {
+
+// How many screenshots the stand-in has taken, from its log of runs.
+std::size_t screenshots_taken(const std::string& npx_log) {
+    std::ifstream log(npx_log);
+    std::size_t count = 0;
+    for (std::string line; std::getline(log, line);) count += line.find("\"screenshot\"") != std::string::npos;
+    return count;
+}
+
+}  // namespace
+
+// 1,000 viewers of every lease's frames that never read, while the tool's screenshots are 300 KB, stay
+// for six captures: past the quiet second after their handshakes, their stalled writes and sessions hold
+// memory that the malloc arenas keep. Once they have all left and nothing else comes, it goes back to the
+// system: a session counts as work for the trim until it ends. Resident sizes mean nothing under a
+// sanitizer, so Release builds only.
+TEST(FrontMemory, WhatViewersTookGoesBackOnceTheLastHasLeft) {
+    if (under_sanitizer()) GTEST_SKIP() << "a sanitizer's allocator and shadow memory decide resident sizes";
+    constexpr std::size_t viewers = 1000, captures = 6;
+    constexpr std::uint64_t MiB = 1 << 20;
+    if (!room_for_connections(viewers)) GTEST_SKIP() << "the hard descriptor limit here is below " << 2 * viewers;
+    const std::string npx_log = "/tmp/tw-front-viewers-npx-" + std::to_string(getpid());
+    std::remove(npx_log.c_str());
+    ProxyOptions options;
+    options.env = {{"TW_FAKE_TAPWELL_SCREENSHOT_BYTES", "300000"}, {"TW_FAKE_NPX_LOG", npx_log}};
+    auto proxy = ProxyProcess::start(options);
+    const pid_t pid = proxy->process().pid();
+    const std::size_t sockets = open_sockets(pid);   // before the lease's connection, which may linger
+    auto lease = http_request(proxy->port(), "POST", "/api/lease",
+                              {{"Authorization", proxy->auth_header()}, {"Content-Type", "application/json"}},
+                              R"({"agent_id":"viewers"})");
+    ASSERT_EQ(lease.status, 200) << lease.body;
+    const std::uint64_t idle = status_bytes(pid, "VmRSS");
+
+    const std::string handshake = "GET /ws/live/all?token=" + proxy->token() +
+                                  " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    std::vector<std::unique_ptr<OpenConnection>> connections;
+    for (std::size_t i = 0; i < viewers; ++i) {
+        connections.push_back(std::make_unique<OpenConnection>(proxy->port()));
+        ASSERT_TRUE(connections.back()->send(handshake)) << "viewer " << i;
+    }
+    ASSERT_TRUE(poll_until([&] { return open_sockets(pid) >= sockets + viewers; }, std::chrono::seconds(60)))
+        << open_sockets(pid) << " sockets";
+    const std::size_t taken_before = screenshots_taken(npx_log);
+    ASSERT_TRUE(poll_until([&] { return screenshots_taken(npx_log) >= taken_before + captures; },
+                           std::chrono::seconds(60)));
+    const std::uint64_t held = status_bytes(pid, "VmRSS");
+    EXPECT_GT(held, idle + 12 * MiB) << "the viewers took less than the bound: it shows nothing";
+    connections.clear();
+    // A bound that only catches memory kept: it is expected back a second or two after the last viewer.
+    std::uint64_t after = held;
+    EXPECT_TRUE(poll_until([&] { return (after = status_bytes(pid, "VmRSS")) < idle + 12 * MiB; },
+                           std::chrono::seconds(60)))
+        << "from " << idle / 1024 << " KiB idle to " << held / 1024 << " KiB held, " << after / 1024 << " KiB after";
+    std::remove(npx_log.c_str());
 }

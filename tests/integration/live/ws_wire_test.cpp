@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "http_client.hpp"
 #include "live/ws.hpp"
 #include "live_fixture.hpp"
 #include "server/server.hpp"
@@ -82,6 +84,15 @@ std::string close_payload(int code, std::string_view reason = {}) {
     return payload.append(reason);
 }
 
+constexpr std::string_view sample_key = "dGhlIHNhbXBsZSBub25jZQ==";
+
+// An opening handshake for `target` with the key and the `fields` (each ending in CRLF) given.
+std::string opening_handshake(const std::string& target, std::string_view key = sample_key,
+                              std::string_view fields = "Connection: Upgrade\r\n") {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(fields) +
+           "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + std::string(key) + "\r\n\r\n";
+}
+
 // A WebSocket client that sees the frames themselves, not only the messages they make up.
 class RawViewer {
 public:
@@ -89,10 +100,7 @@ public:
     RawViewer(asio::io_context& io, int port, const std::string& target, std::string_view sent_with_request = {})
         : socket_(io) {
         socket_.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-        std::string request = "GET " + target +
-                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-        send(request.append(sent_with_request));
+        send(opening_handshake(target).append(sent_with_request));
     }
 
     // The server's answer to the handshake, read when first asked for.
@@ -333,6 +341,89 @@ TEST_F(LiveWireTest, FramesKeptWhileTheHandshakeWaitedAreTheSessionsFirst) {
     auto answer = viewer.next_frame();
     EXPECT_EQ(answer.opcode, pong);
     EXPECT_EQ(answer.payload, "kept");
+}
+
+}  // namespace
+}  // namespace tw::live_test
+
+namespace tw::live_test {
+namespace {
+
+const std::string body_refused = "WebSocket request must not have a body";
+const std::string key_refused = "`Sec-WebSocket-Key` header is not 16 bytes in Base64";
+
+// An opening handshake carries no content, and its key is 16 bytes in Base64: otherwise 400 before any
+// 101, with no interim 100 for a body the client waits to send. A handshake with a body closes its
+// connection after the answer (its body is never read); a refused key leaves it open, as the other
+// handshake refusals do (these rows ask for the close themselves). An empty body and a 16-byte key
+// still upgrade: a Close frame behind them ends the session, and so the reading.
+TEST_F(LiveWireTest, AHandshakeWithABodyOrAKeyNotOf16BytesIsRefusedBeforeAny101) {
+    start(CaptureTiming{std::chrono::milliseconds(50), 4, std::chrono::milliseconds(30000)}, true);
+    const std::string target = "/ws/live/all?token=" + token;
+    const auto ping_frame = client_frame(true, ping, "early");   // 11 bytes
+    const auto close_frame = client_frame(true, close, close_payload(1000));
+    const std::string upgrade = "Connection: Upgrade\r\n", upgrade_then_close = "Connection: Upgrade, close\r\n";
+    struct Case {
+        std::string name;
+        std::string key;
+        std::string fields;
+        std::string after_header;
+        int status;
+        std::string refusal;   // the 400's body
+    } cases[] = {
+        {"a body by its length", std::string(sample_key), upgrade + "Content-Length: 11\r\n", ping_frame, 400,
+         body_refused},
+        {"a chunked body", std::string(sample_key), upgrade + "Transfer-Encoding: chunked\r\n",
+         "b\r\n" + ping_frame + "\r\n0\r\n\r\n", 400, body_refused},
+        {"a body it waits to send on 100-continue", std::string(sample_key),
+         upgrade + "Content-Length: 11\r\nExpect: 100-continue\r\n", "", 400, body_refused},
+        {"an empty body by its length", std::string(sample_key), upgrade + "Content-Length: 0\r\n", close_frame,
+         101, ""},
+        {"a key of 0 characters", "", upgrade_then_close, "", 400, key_refused},
+        {"a key of 1 character", "A", upgrade_then_close, "", 400, key_refused},
+        {"a key of 4 characters", "abc=", upgrade_then_close, "", 400, key_refused},
+        {"a key of 20 characters (15 bytes)", "AAAAAAAAAAAAAAAAAAAA", upgrade_then_close, "", 400, key_refused},
+        {"a key of 24 characters (16 bytes)", std::string(sample_key), upgrade, close_frame, 101, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::OpenConnection connection(port());
+        ASSERT_TRUE(connection.send(opening_handshake(target, c.key, c.fields) + c.after_header));
+        // A bound that only catches a connection left open.
+        auto reply = connection.read_reply(std::chrono::seconds(20));
+        EXPECT_EQ(reply.status, c.status) << reply.raw.substr(0, 300);
+        EXPECT_EQ(reply.end, test::HttpReply::End::closed);
+        if (c.status != 400) continue;
+        EXPECT_EQ(reply.raw.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply.raw;   // no 100 before it
+        EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(reply.header("connection"), "close");
+        EXPECT_EQ(reply.body, c.refusal);
+    }
+}
+
+// A handshake refused while its client still sends a body of 200 KB: the client reads the whole answer
+// and then the end of the stream, never a reset (the proxy takes in and drops the rest of the body).
+TEST_F(LiveWireTest, AHandshakeRefusedWhileItsBodyStillArrivesIsReadToItsEnd) {
+    start(CaptureTiming{std::chrono::milliseconds(50), 4, std::chrono::milliseconds(30000)}, true);
+    constexpr std::size_t body_size = 200 * 1000, piece_size = 4096;
+    test::OpenConnection connection(port());
+    std::thread sender([&] {
+        if (!connection.send(opening_handshake("/ws/live/all?token=" + token, sample_key,
+                                               "Connection: Upgrade\r\nContent-Length: " + std::to_string(body_size) +
+                                                   "\r\n")))
+            return;
+        const std::string piece(piece_size, 'b');
+        for (std::size_t sent = 0; sent < body_size; sent += piece.size()) {
+            if (!connection.send(piece)) return;
+        }
+        connection.end_sending();
+    });
+    auto reply = connection.read_reply(std::chrono::seconds(30));
+    connection.end_sending();   // wakes the sender if it still waits for room
+    sender.join();
+    EXPECT_EQ(reply.status, 400) << reply.raw.substr(0, 300);
+    EXPECT_EQ(reply.body, body_refused);
+    EXPECT_EQ(reply.end, test::HttpReply::End::closed);
 }
 
 }  // namespace
