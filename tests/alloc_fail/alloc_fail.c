@@ -16,11 +16,15 @@
  *   nth:N           the Nth allocation after arming fails (once)
  *   random:K:SEED   1 allocation in K fails, chosen by SEED and the allocation's number
  * TW_ALLOC_FAIL_ARMED=1 arms it from the start (for a sweep over start-up).
+ * TW_ALLOC_FAIL_TRACE names a file to which the call stack of each failed allocation is appended
+ * (addresses with their module and offset: `addr2line -f -C -e MODULE OFFSET` names them), and the
+ * call stack of an abort or a crash.
  *
  * The constructor removes these variables and LD_PRELOAD from the environment, so the program's
  * children (the device tool, tar, unzip) run with the ordinary allocator. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdatomic.h>
@@ -45,6 +49,7 @@ static uint64_t fail_one_in;
 static uint64_t fail_seed;
 static char report_path[4096];
 static char control_path[4096];
+static char trace_path[4096];
 
 static atomic_bool armed;
 static atomic_uint_fast64_t made;    /* allocations asked for while armed */
@@ -58,6 +63,37 @@ static uint64_t mix(uint64_t value) {
     return value ^ (value >> 31);
 }
 
+/* The call stack of the allocation being failed, appended to the trace file. backtrace() allocates
+ * nothing once it has run (the constructor calls it first). */
+static void write_trace(void) {
+    if (!trace_path[0]) return;
+    void* frames[48];
+    int count = backtrace(frames, 48);
+    int fd = open(trace_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    static const char start[] = "-- failed allocation\n";
+    ssize_t written = write(fd, start, sizeof start - 1);
+    (void)written;
+    backtrace_symbols_fd(frames, count, fd);
+    close(fd);
+}
+
+/* With a trace file, an abort or a crash appends its call stack there too, then ends the program as
+ * it would have ended. */
+static void trace_fatal(int signal_number) {
+    int fd = open(trace_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        static const char start[] = "-- fatal signal\n";
+        ssize_t written = write(fd, start, sizeof start - 1);
+        (void)written;
+        void* frames[64];
+        backtrace_symbols_fd(frames, backtrace(frames, 64), fd);
+        close(fd);
+    }
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
 /* Whether the allocation about to be made is to fail. */
 static int should_fail(void) {
     if (!atomic_load_explicit(&armed, memory_order_acquire)) return 0;
@@ -67,6 +103,7 @@ static int should_fail(void) {
     else if (fail_mode == MODE_RANDOM) fail = mix(number ^ mix(fail_seed)) % fail_one_in == 0;
     if (fail) {
         atomic_fetch_add(&failed, 1);
+        write_trace();
         errno = ENOMEM;
     }
     return fail;
@@ -183,6 +220,14 @@ __attribute__((constructor)) static void start(void) {
     if (report && strlen(report) < sizeof report_path) strcpy(report_path, report);
     const char* control = getenv("TW_ALLOC_FAIL_CONTROL");
     if (control && strlen(control) < sizeof control_path) strcpy(control_path, control);
+    const char* trace = getenv("TW_ALLOC_FAIL_TRACE");
+    if (trace && strlen(trace) < sizeof trace_path) {
+        strcpy(trace_path, trace);
+        void* frames[2];
+        backtrace(frames, 2);   /* loads what backtrace() needs now, not while an allocation fails */
+        signal(SIGABRT, trace_fatal);
+        signal(SIGSEGV, trace_fatal);
+    }
     const char* armed_at_start = getenv("TW_ALLOC_FAIL_ARMED");
     int arm_now = armed_at_start && strcmp(armed_at_start, "1") == 0;
 
@@ -196,6 +241,7 @@ __attribute__((constructor)) static void start(void) {
     forget_variable("TW_ALLOC_FAIL");
     forget_variable("TW_ALLOC_FAIL_REPORT");
     forget_variable("TW_ALLOC_FAIL_CONTROL");
+    forget_variable("TW_ALLOC_FAIL_TRACE");
     forget_variable("TW_ALLOC_FAIL_ARMED");
     forget_variable("LD_PRELOAD");
     atomic_store(&armed, arm_now);

@@ -43,8 +43,8 @@ sys.path.insert(0, os.path.join(REPO, "bench", "lease"))
 TOKEN = "bench-token-0123456789"   # the token bench/front/burst.py uses
 
 # Bounds for a hang, never measures of speed.
-HANG = 60.0
-SETTLE = 30.0
+HANG = 30.0
+SETTLE = 15.0
 
 
 class Hooked:
@@ -57,6 +57,8 @@ class Hooked:
         self.stderr_path = os.path.join(work, "stderr")
         env = dict(env, LD_PRELOAD=ARGS.hook, TW_ALLOC_FAIL="count", TW_ALLOC_FAIL_REPORT=self.report,
                    TW_ALLOC_FAIL_CONTROL=self.control)
+        if ARGS.trace:
+            env["TW_ALLOC_FAIL_TRACE"] = ARGS.trace
         self.stderr = open(self.stderr_path, "wb")
         self.process = subprocess.Popen(argv, env=env, stdin=stdin, stdout=subprocess.PIPE if stdin else
                                         subprocess.DEVNULL, stderr=self.stderr)
@@ -307,22 +309,22 @@ def lease_cycle(proxy):
     statuses = [status]
     if status == 200:
         lease = json.loads(body)["lease_id"]
-        statuses.append(request(proxy.port, "POST", f"/api/lease/{lease}/heartbeat")[0])
-        statuses.append(request(proxy.port, "DELETE", f"/api/lease/{lease}")[0])
-    else:
-        # A lease that was made but whose answer was lost is released by listing and releasing ours.
-        release_cycle_leases(proxy)
+        agent = {"X-Agent-Id": "cycle"}
+        statuses.append(request(proxy.port, "POST", f"/api/lease/{lease}/heartbeat", headers=agent)[0])
+        statuses.append(request(proxy.port, "DELETE", f"/api/lease/{lease}", headers=agent)[0])
+    if statuses != [200, 200, 200]:
+        # A lease that was made but whose answer was lost: listed and released, so the next case has room.
+        statuses += release_cycle_leases(proxy)
     return statuses
 
 
 def release_cycle_leases(proxy):
-    status, body = request(proxy.port, "GET", "/api/lease")
+    agent = {"X-Agent-Id": "cycle"}
+    status, body = request(proxy.port, "GET", "/api/lease", headers=agent)
     if status != 200:
-        return
-    listed = json.loads(body)
-    for lease in listed.get("leases", listed) if isinstance(listed, dict) else listed:
-        if isinstance(lease, dict) and lease.get("agent_id") == "cycle":
-            request(proxy.port, "DELETE", f"/api/lease/{lease.get('lease_id')}")
+        return [status]
+    return [request(proxy.port, "DELETE", f"/api/lease/{lease['lease_id']}", headers=agent)[0]
+            for lease in json.loads(body)["leases"]]
 
 
 def waiting_health(proxy, count):
@@ -550,7 +552,12 @@ class Worker:
         work = tempfile.mkdtemp(prefix=f"tw-alloc-{self.index}-")
         self.program = start_program(work)
         # One run unarmed first, so what the scenario starts once and keeps (a capturer, a pool) is in place.
-        act(self.program)
+        try:
+            outcomes = act(self.program)
+        except Exception as error:
+            raise RuntimeError(f"the unarmed run: {type(error).__name__}: {error}; " + self.program.hooked.end_text())
+        if any(outcome not in (200, "ok") for outcome in outcomes):
+            raise RuntimeError(f"the unarmed run: {outcomes}")
         left = self.program.hooked.settled(10 ** 6)   # no child left
         if left:
             raise RuntimeError("the unarmed run left: " + left)
@@ -566,9 +573,9 @@ class Worker:
             hooked.arm(mode)
             outcomes = act(self.program)
             made, failed = hooked.disarm()
-        except RuntimeError as error:
+        except Exception as error:   # the scenario could not go on: say why, check the program
             outcomes = []
-            problems.append(str(error))
+            problems.append(f"{type(error).__name__}: {error}")
         if any(outcome == "hang" for outcome in outcomes):
             problems.append(f"a request hung: {outcomes}")
         if any(outcome == "error without a message" for outcome in outcomes):
@@ -613,6 +620,11 @@ def modes_of(name, act, kind):
     return [f"nth:{n}" for n in range(1, total + 1, stride)], f"{total} allocations, stride {stride}"
 
 
+def print_failure(name, mode, made, failed, problems):
+    print(f"FAILED: --program {ARGS.program} --only {name}={mode} ({made} allocations, {failed} failed): "
+          + "; ".join(problems), flush=True)
+
+
 def run_share(index, cases):
     worker = Worker(index)
     results = []
@@ -623,6 +635,8 @@ def run_share(index, cases):
             except RuntimeError as error:
                 results.append((name, mode, 0, 0, [f"start: {error}"]))
                 worker.stop()
+            if results[-1][4]:
+                print_failure(*results[-1])
     finally:
         worker.stop()
     return results
@@ -641,6 +655,7 @@ def main():
     parser.add_argument("--cases", type=int, default=40, help="most cases of a short scenario (without --full)")
     parser.add_argument("--seeds", type=int, default=3)
     parser.add_argument("--only", help="SCENARIO=MODE: one case in a fresh program")
+    parser.add_argument("--trace", help="a file for the call stack of each failed allocation (with --only)")
     ARGS = parser.parse_args()
     if ARGS.program == "mcp":
         FAKE_PROXY = FakeProxy()
@@ -669,9 +684,6 @@ def main():
         entry[2] += bool(problems)
     for name, (count, failed, broken) in by_scenario.items():
         print(f"{ARGS.program} {name}: {count} cases, {failed} allocations failed, {broken} cases FAILED")
-    for name, mode, made, failed, problems in bad:
-        print(f"FAILED: --program {ARGS.program} --only {name}={mode} ({made} allocations, {failed} failed): "
-              + "; ".join(problems))
     print(f"{len(results)} cases in {time.monotonic() - started:.0f} s: "
           + ("all passed" if not bad else f"{len(bad)} FAILED"))
     sys.exit(1 if bad else 0)
