@@ -483,7 +483,7 @@ class Mcp:
         return self.answer(self.start_call(method, params))
 
     def still_serves(self):
-        reply = self.call("tools/call", {"name": "list_devices", "arguments": {}})
+        reply = self.call("tools/call", {"name": "devices", "arguments": {}})
         return None if isinstance(reply, dict) and "result" in reply else f"a call after disarming: {str(reply)[:200]}"
 
     def stop(self):
@@ -504,14 +504,14 @@ def status_of(answer):
 
 
 def cancelled_call(mcp):
-    ident = mcp.start_call("tools/call", {"name": "list_devices", "arguments": {}})
+    ident = mcp.start_call("tools/call", {"name": "devices", "arguments": {}})
     mcp.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": ident}})
     # A cancelled call may go unanswered; the next one must be answered.
     return [status_of(mcp.call("tools/list", {}))]
 
 
-TOOL_CALLS = [("tools/call", {"name": "list_devices", "arguments": {}}),
-              ("tools/call", {"name": "tap", "arguments": {"x": 1, "y": 2}}),
+TOOL_CALLS = [("tools/call", {"name": "devices", "arguments": {}}),
+              ("tools/call", {"name": "home", "arguments": {}}),
               ("tools/call", {"name": "screenshot", "arguments": {}})]
 
 MCP_SCENARIOS = {
@@ -558,6 +558,9 @@ class Worker:
             raise RuntimeError(f"the unarmed run: {type(error).__name__}: {error}; " + self.program.hooked.end_text())
         if any(outcome not in (200, "ok") for outcome in outcomes):
             raise RuntimeError(f"the unarmed run: {outcomes}")
+        left = self.program.still_serves()   # what the check after each case starts once is in place too
+        if left:
+            raise RuntimeError("the unarmed run: " + left)
         left = self.program.hooked.settled(10 ** 6)   # no child left
         if left:
             raise RuntimeError("the unarmed run left: " + left)
