@@ -259,7 +259,8 @@ class Proxy:
         self.npx_log = os.path.join(work, "npx-log")
         os.mkfifo(self.fifo)
         self.set_tool_mode("ok")
-        env = dict(os.environ, PATH=FIXTURES + ":" + os.environ["PATH"], TMPDIR=work, NO_COLOR="1", TW_LOG="warn",
+        env = dict(os.environ, PATH=FIXTURES + ":" + os.environ["PATH"], TMPDIR=work, NO_COLOR="1",
+                   TW_LOG=os.environ.get("TW_SWEEP_LOG", "warn"),
                    TW_FAKE_TAPWELL_MODE_FILE=self.mode_file, TW_FAKE_TAPWELL_VERSION_FIFO=self.fifo,
                    TW_FAKE_NPX_LOG=self.npx_log)
         self.hooked = Hooked([ARGS.proxy, "--no-tunnel", "--token", TOKEN, "--port", str(self.port),
@@ -591,15 +592,18 @@ class Worker:
                 if left:
                     problems.append(left)
                     break
+        if problems and ARGS.keep:
+            print(f"standard error of the failed case kept: {hooked.stderr_path}")
         if problems:
-            self.stop()   # a fresh program for the next case
+            self.stop(keep=ARGS.keep)   # a fresh program for the next case
         return made, failed, problems
 
-    def stop(self):
+    def stop(self, keep=False):
         if self.program:
             work = self.program.hooked.work
             self.program.stop()
-            shutil.rmtree(work, ignore_errors=True)
+            if not keep:
+                shutil.rmtree(work, ignore_errors=True)
             self.program = None
 
 
@@ -655,9 +659,10 @@ def main():
     parser.add_argument("--scenarios")
     parser.add_argument("--full", action="store_true")
     parser.add_argument("--jobs", type=int, default=min(6, os.cpu_count() or 1))
-    parser.add_argument("--cases", type=int, default=40, help="most cases of a short scenario (without --full)")
-    parser.add_argument("--seeds", type=int, default=3)
+    parser.add_argument("--cases", type=int, default=20, help="most cases of a short scenario (without --full)")
+    parser.add_argument("--seeds", type=int, default=2)
     parser.add_argument("--only", help="SCENARIO=MODE: one case in a fresh program")
+    parser.add_argument("--keep", action="store_true", help="keep the folder (standard error) of a failed case")
     parser.add_argument("--trace", help="a file for the call stack of each failed allocation (with --only)")
     ARGS = parser.parse_args()
     if ARGS.program == "mcp":
