@@ -254,6 +254,20 @@ asio::awaitable<Result<Unit, StartupError>> proxy_async_main(asio::io_context& r
 }
 #pragma GCC diagnostic pop
 
+// The runtime's other threads, each through run_io_thread so that a handler that throws ends only itself.
+// They are never joined (the process leaves by _Exit). A thread that cannot start (no memory for its
+// stack) leaves the others serving: the main thread runs the runtime too, so one thread is enough.
+void start_workers(asio::io_context& runtime) {
+    const unsigned count = tw::runtime_thread_count();
+    for (unsigned i = 1; i < count; ++i) {
+        try {
+            std::thread([&runtime] { tw::run_io_thread(runtime); }).detach();
+        } catch (...) {
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 std::string mask_token(const std::string& token) {
@@ -278,21 +292,32 @@ int run_proxy(asio::io_context& runtime, ProxyConfig config) {
     // On a strand, as connections and captures are: start-up waits on `a || b` (the tool's check against its
     // time limit, the tunnel's address against its own), and with the runtime's threads already running,
     // one branch's cancelling the other must not race with that other's completion.
+    // No exception leaves this handler (it runs on the strand): a failure that cannot even be put into
+    // words for want of memory still ends start-up, with the fixed line below.
+    bool unspeakable = false;
     asio::co_spawn(asio::make_strand(runtime), sequence(), [&](std::exception_ptr thrown, std::optional<StartupError> result) {
-        if (thrown) {
-            try {
-                std::rethrow_exception(thrown);
-            } catch (const std::exception& error) {
-                result = from_text(error.what());
+        try {
+            if (thrown) {
+                try {
+                    std::rethrow_exception(thrown);
+                } catch (const std::exception& error) {
+                    result = from_text(error.what());
+                }
             }
+            failure = std::move(result);
+        } catch (...) {
+            unspeakable = true;
         }
-        failure = std::move(result);
         runtime.stop();
     });
-    std::vector<std::thread> workers;
-    const unsigned count = tw::runtime_thread_count();
-    for (unsigned i = 1; i < count; ++i) workers.emplace_back([&runtime] { runtime.run(); });
-    runtime.run();
+    start_workers(runtime);
+    tw::run_io_thread(runtime);
+    if (unspeakable) {
+        static constexpr char line[] = "Error: \"out of memory\"\n";
+        std::fwrite(line, 1, sizeof line - 1, stderr);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
     // Start-up is over (it failed, or the server stopped): leave without waiting for the workers.
     if (failure) {
         std::string line = "Error: " + failure->debug + "\n";

@@ -153,6 +153,9 @@ void emit_tool_cli_completed(int exit_code, std::size_t stdout_len, std::size_t 
 boost::asio::awaitable<Result<nlohmann::json, ApiError>> run_tool_cli(
     std::string command, std::vector<std::string> args, nlohmann::json flags,
     std::optional<std::filesystem::path> state_dir, std::optional<std::string> session, ToolRunLimits limits) {
+    // The flags go bottom-up whichever way this ends: their own teardown takes memory, and ends the
+    // process when an exception for want of memory unwinds this frame.
+    tw::json::DismantleOnExit flags_freed(flags);
     auto list = build_tool_args(command, std::move(args), flags, state_dir, session);
     if (!list) co_return tw::err(std::move(list).error());
     if (log::enabled(log::Level::debug, log_target))

@@ -7,14 +7,19 @@
 #include <cerrno>
 #include <cstdlib>
 #include <latch>
+#include <optional>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tw/process.hpp"
+#include "tw/runtime.hpp"
 
 namespace tw::proxy::lease {
 namespace asio = boost::asio;
@@ -24,9 +29,44 @@ namespace {
 
 constexpr int blocking_threads = 2;
 
+// Threads for blocking file-system work, each running its loop through run_io_thread, so that work
+// that throws (finds no memory) ends only itself. A thread that cannot start leaves the others; with
+// none at all the pool cannot be made, and the next use tries again.
+class BlockingPool {
+public:
+    BlockingPool() {
+        for (int i = 0; i < blocking_threads; ++i) {
+            try {
+                threads_.emplace_back([this] { tw::run_io_thread(context_); });
+            } catch (...) {
+                if (threads_.empty() && i + 1 == blocking_threads) {
+                    kept_.reset();
+                    throw;
+                }
+            }
+        }
+    }
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+    ~BlockingPool() {
+        kept_.reset();
+        context_.stop();
+        for (auto& thread : threads_) thread.join();
+    }
+
+    asio::io_context::executor_type get_executor() { return context_.get_executor(); }
+    int thread_count() const { return static_cast<int>(threads_.size()); }
+
+private:
+    asio::io_context context_{blocking_threads};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> kept_{std::in_place,
+                                                                                    context_.get_executor()};
+    std::vector<std::thread> threads_;
+};
+
 // The pool for blocking file-system work, shared by every caller in the process.
-asio::thread_pool& blocking_pool() {
-    static asio::thread_pool pool(blocking_threads);
+BlockingPool& blocking_pool() {
+    static BlockingPool pool;
     return pool;
 }
 
@@ -111,18 +151,18 @@ Result<Unit, std::string> make_private_dir(const fs::path& path) {
 
 asio::awaitable<void> remove_quietly(fs::path path) {
     auto task = remove_tree_task(std::move(path));
-    co_await asio::co_spawn(blocking_pool(), std::move(task), asio::use_awaitable);
+    co_await asio::co_spawn(blocking_pool().get_executor(), std::move(task), asio::use_awaitable);
 }
 
 void remove_quietly_in_background(fs::path path) {
-    asio::post(blocking_pool(), [path = std::move(path)] { remove_tree(path); });
+    asio::post(blocking_pool().get_executor(), [path = std::move(path)] { remove_tree(path); });
 }
 
 asio::awaitable<std::optional<std::string>> read_whole_file(fs::path path) {
     std::optional<std::string> content;
     try {
         auto task = read_file_task(std::move(path));
-        content = co_await asio::co_spawn(blocking_pool(), std::move(task), asio::use_awaitable);
+        content = co_await asio::co_spawn(blocking_pool().get_executor(), std::move(task), asio::use_awaitable);
     } catch (...) {
         content.reset();  // out of memory, or the pool could not run the read: a read that failed
     }
@@ -132,14 +172,15 @@ asio::awaitable<std::optional<std::string>> read_whole_file(fs::path path) {
 void wait_for_blocking_pool() {
     // One piece of work per thread, each waiting for all the others: once they all run at the same
     // time, every thread has finished what it was given before.
-    auto all_running = std::make_shared<std::latch>(blocking_threads + 1);
-    for (int i = 0; i < blocking_threads; ++i) asio::post(blocking_pool(), [all_running] { all_running->arrive_and_wait(); });
+    const int threads = blocking_pool().thread_count();
+    auto all_running = std::make_shared<std::latch>(threads + 1);
+    for (int i = 0; i < threads; ++i) asio::post(blocking_pool().get_executor(), [all_running] { all_running->arrive_and_wait(); });
     all_running->arrive_and_wait();
 }
 
 asio::awaitable<void> run_blocking(std::function<void()> work) {
     auto task = work_task(std::move(work));
-    co_await asio::co_spawn(blocking_pool(), std::move(task), asio::use_awaitable);
+    co_await asio::co_spawn(blocking_pool().get_executor(), std::move(task), asio::use_awaitable);
 }
 
 asio::awaitable<Result<Unit, std::string>> make_private_dir_blocking(fs::path path) {

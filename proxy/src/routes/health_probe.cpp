@@ -40,7 +40,15 @@ SharedProbe::Channel::Receiver SharedProbe::join_or_start(const boost::asio::any
         }
     }
     // Started outside the lock: a query that fails at once ends before co_spawn returns.
-    if (starter) boost::asio::co_spawn(executor, run(std::move(*starter), id), boost::asio::detached);
+    if (starter) {
+        try {
+            boost::asio::co_spawn(executor, run(std::move(*starter), id), boost::asio::detached);
+        } catch (...) {
+            // No memory to start it: the requests that joined it meanwhile must not wait for it.
+            forget(id);
+            throw;
+        }
+    }
     return std::move(*answer);
 }
 
@@ -51,11 +59,14 @@ boost::asio::awaitable<void> SharedProbe::run(Channel::Sender sender, std::uint6
     } catch (...) {
         outcome = std::current_exception();
     }
-    {
-        std::lock_guard lock(mutex_);
-        if (joinable_ && joinable_->id == id) joinable_.reset();  // from here on a request starts a new query
-    }
+    forget(id);
     sender.send(std::move(outcome));
+}
+
+// From here on a request starts a new query instead of joining query `id`.
+void SharedProbe::forget(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (joinable_ && joinable_->id == id) joinable_.reset();
 }
 
 }  // namespace tw::proxy::routes

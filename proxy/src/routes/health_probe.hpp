@@ -48,6 +48,7 @@ private:
 
     Channel::Receiver join_or_start(const boost::asio::any_io_executor& executor);
     boost::asio::awaitable<void> run(Channel::Sender sender, std::uint64_t id);
+    void forget(std::uint64_t id);
 
     Query query_;
     std::function<Clock::time_point()> now_;

@@ -11,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -599,46 +600,117 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
 
 namespace {
 
-// Accepts connections until the listener fails; runs on one thread at a time (the accepting thread, or a
-// strand). Each connection's task is started from its own strand of `runtime`, so its coroutine frame is
-// allocated there, not on the accepting thread (see accept_thread.hpp); and the next connection is
-// accepted only once the runtime has taken that one up, so connections are not taken in faster than the
-// runtime starts on them.
-asio::awaitable<void> accept_connections(tcp::acceptor acceptor, asio::any_io_executor runtime,
-                                         std::shared_ptr<const Router> router, ConnectionLimits limits) {
+// The longest the accepting waits for the runtime to take a connection up, should the word that it has
+// been taken up be lost for want of memory.
+constexpr auto taken_up_at_most = std::chrono::seconds(1);
+
+// Accepts one connection and hands it to its strand of `runtime`, then waits until the runtime has taken
+// it up. False when the accept failed (logged).
+asio::awaitable<bool> accept_one(tcp::acceptor& acceptor, const asio::any_io_executor& runtime,
+                                 const std::shared_ptr<const Router>& router, const ConnectionLimits& limits,
+                                 asio::steady_timer& taken_up) {
     const auto accepting = co_await asio::this_coro::executor;
-    asio::steady_timer pause(accepting);
-    asio::steady_timer taken_up(accepting);  // cancelled once the runtime has taken the connection up
-    while (true) {
-        tcp::socket socket(connection_strand(runtime));
-        auto [error] = co_await acceptor.async_accept(socket, use_tuple);
-        if (error) {
-            // Out of descriptors and the like: wait a moment instead of spinning.
-            log::warn(log_target, "accept failed", {{"error", error.message()}});
-            pause.expires_after(std::chrono::milliseconds(50));
-            co_await pause.async_wait(use_tuple);
-            continue;
+    tcp::socket socket(connection_strand(runtime));
+    auto [error] = co_await acceptor.async_accept(socket, use_tuple);
+    if (error) {
+        log::warn(log_target, "accept failed", {{"error", error.message()}});
+        co_return false;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection_executor = socket.get_executor();
+    taken_up.expires_after(taken_up_at_most);
+    asio::post(connection_executor, [socket = std::move(socket), router, limits, connection_executor, accepting,
+                                     &taken_up]() mutable {
+        try {
+            // The signal outlives the task: its completion handler holds the last owner.
+            auto drop = std::make_shared<asio::cancellation_signal>();
+            auto slot = drop->slot();
+            asio::co_spawn(connection_executor, serve_connection(std::move(socket), router, limits, drop),
+                           asio::bind_cancellation_slot(slot, [drop](std::exception_ptr failure) {
+                               log_connection_failure(failure);
+                           }));
+        } catch (...) {
+            // No memory to serve it: that connection closes unanswered, and accepting goes on.
         }
-        beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto connection_executor = socket.get_executor();
-        asio::post(connection_executor, [socket = std::move(socket), router, limits, connection_executor, accepting,
-                                         &taken_up]() mutable {
-            try {
-                // The signal outlives the task: its completion handler holds the last owner.
-                auto drop = std::make_shared<asio::cancellation_signal>();
-                auto slot = drop->slot();
-                asio::co_spawn(connection_executor, serve_connection(std::move(socket), router, limits, drop),
-                               asio::bind_cancellation_slot(slot, [drop](std::exception_ptr failure) {
-                                   log_connection_failure(failure);
-                               }));
-            } catch (...) {
-                // No memory to serve it: that connection closes unanswered, and accepting goes on.
-            }
+        try {
             asio::post(accepting, [&taken_up] { taken_up.cancel(); });
-        });
-        taken_up.expires_at(asio::steady_timer::time_point::max());
-        co_await taken_up.async_wait(use_tuple);
+        } catch (...) {
+            // The accepting goes on when its wait ends (taken_up_at_most).
+        }
+    });
+    co_await taken_up.async_wait(use_tuple);
+    co_return true;
+}
+
+// What the accepting keeps across its restarts.
+struct Accepting {
+    Accepting(tcp::acceptor listener, asio::any_io_executor home, asio::any_io_executor runtime,
+              std::shared_ptr<const Router> router, ConnectionLimits limits)
+        : acceptor(std::move(listener)), home(std::move(home)), runtime(std::move(runtime)), router(std::move(router)),
+          limits(limits), pause(acceptor.get_executor()), taken_up(acceptor.get_executor()) {}
+    tcp::acceptor acceptor;
+    asio::any_io_executor home;      // where the accepting runs: one thread at a time
+    asio::any_io_executor runtime;   // where the connections run
+    std::shared_ptr<const Router> router;
+    ConnectionLimits limits;
+    asio::steady_timer pause;
+    asio::steady_timer taken_up;  // cancelled once the runtime has taken the connection up
+};
+
+asio::awaitable<void> accept_connections(std::shared_ptr<Accepting> accepting);
+
+// Starts the accepting task anew after its task was torn down by a failed allocation, trying a few times.
+void restart_accepting(const std::shared_ptr<Accepting>& accepting) noexcept {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        try {
+            asio::co_spawn(accepting->home, accept_connections(accepting), asio::detached);
+            return;
+        } catch (...) {
+        }
+    }
+}
+
+// Asio starts an operation that a coroutine awaits only once the coroutine has suspended; when that start
+// finds no memory, it destroys the whole task and throws out of the handler that resumed it. This guard,
+// in the accepting task, starts the accepting again when its task goes that way (while an exception
+// unwinds), and not when the runtime itself ends and drops its tasks.
+class AcceptingGuard {
+public:
+    explicit AcceptingGuard(std::shared_ptr<Accepting> accepting)
+        : accepting_(std::move(accepting)), unwinding_before_(std::uncaught_exceptions()) {}
+    AcceptingGuard(const AcceptingGuard&) = delete;
+    AcceptingGuard& operator=(const AcceptingGuard&) = delete;
+    ~AcceptingGuard() {
+        if (std::uncaught_exceptions() > unwinding_before_) restart_accepting(accepting_);
+    }
+
+private:
+    std::shared_ptr<Accepting> accepting_;
+    int unwinding_before_;
+};
+
+// Accepts connections for as long as the process runs; runs on one thread at a time (the accepting
+// thread, or a strand). Each connection's task is started from its own strand of `runtime`, so its
+// coroutine frame is allocated there, not on the accepting thread (see accept_thread.hpp); and the next
+// connection is accepted only once the runtime has taken that one up, so connections are not taken in
+// faster than the runtime starts on them.
+asio::awaitable<void> accept_connections(std::shared_ptr<Accepting> accepting) {
+    AcceptingGuard guard(accepting);
+    while (true) {
+        bool pause_first = false;
+        try {
+            pause_first = !co_await accept_one(accepting->acceptor, accepting->runtime, accepting->router,
+                                               accepting->limits, accepting->taken_up);
+        } catch (...) {
+            // No memory for the connection (its strand, the accept, the hand-over): it closes unanswered.
+            pause_first = true;
+        }
+        if (pause_first) {
+            // Out of descriptors or memory: wait a moment instead of spinning.
+            accepting->pause.expires_after(std::chrono::milliseconds(50));
+            co_await accepting->pause.async_wait(use_tuple);
+        }
     }
 }
 
@@ -647,18 +719,24 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor, asio::any_io_ex
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, ConnectionLimits limits) {
     auto runtime = acceptor.get_executor();
     static_cast<void>(connection_strand(runtime));  // the strands' service before the accepting thread's
-    if (auto accepting = accepting_executor(runtime)) {
+    std::shared_ptr<Accepting> accepting;
+    if (auto thread = accepting_executor(runtime)) {
         boost::system::error_code error;
         const auto protocol = acceptor.local_endpoint(error).protocol();
         const auto listener = error ? tcp::acceptor::native_handle_type(-1) : acceptor.release(error);
         if (!error) {
-            auto loop = accept_connections(tcp::acceptor(*accepting, protocol, listener), runtime, router, limits);
-            co_await asio::co_spawn(*accepting, std::move(loop), asio::use_awaitable);
-            co_return;
+            accepting = std::make_shared<Accepting>(tcp::acceptor(*thread, protocol, listener), *thread, runtime,
+                                                    router, limits);
         }
     }
-    auto loop = accept_connections(std::move(acceptor), runtime, router, limits);
-    co_await asio::co_spawn(connection_strand(runtime), std::move(loop), asio::use_awaitable);
+    if (!accepting) {
+        auto home = connection_strand(runtime);
+        accepting = std::make_shared<Accepting>(std::move(acceptor), home, runtime, router, limits);
+    }
+    asio::co_spawn(accepting->home, accept_connections(accepting), asio::detached);
+    // The accepting never ends: serving goes on until the process ends.
+    asio::steady_timer forever(runtime, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(use_tuple);
 }
 
 }  // namespace tw::proxy::http
