@@ -641,6 +641,16 @@ asio::awaitable<bool> accept_one(tcp::acceptor& acceptor, const asio::any_io_exe
     co_return true;
 }
 
+// Asio 1.81 shares a pool of 193 mutexes among the strands of an io_context and makes each on the first
+// strand that draws it; when that mutex cannot be allocated, the half-made strand's destructor locks a
+// mutex through a pointer never set, and the process crashes. Strands made here, a few thousand (each
+// draws a slot at random), make every one of those mutexes now, so a strand made later allocates only
+// itself, which fails as a bad_alloc.
+void make_strand_mutexes(const asio::any_io_executor& runtime) {
+    constexpr int strands = 4096;
+    for (int i = 0; i < strands; ++i) static_cast<void>(connection_strand(runtime));
+}
+
 // What the accepting keeps across its restarts.
 struct Accepting {
     Accepting(tcp::acceptor listener, asio::any_io_executor home, asio::any_io_executor runtime,
@@ -726,7 +736,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Accepting> accepting) {
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, ConnectionLimits limits) {
     auto runtime = acceptor.get_executor();
-    static_cast<void>(connection_strand(runtime));  // the strands' service before the accepting thread's
+    make_strand_mutexes(runtime);  // also makes the strands' service before the accepting thread's
     std::shared_ptr<Accepting> accepting;
     if (auto thread = accepting_executor(runtime)) {
         boost::system::error_code error;
