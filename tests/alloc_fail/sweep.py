@@ -4,7 +4,7 @@ libtw_alloc_fail.so preloaded, making allocations fail while the scenario runs, 
 failure cost one request at most.
 
 usage: sweep.py --hook LIB --proxy BIN [--mcp BIN] --program proxy|mcp [--scenarios a,b] [--full]
-                [--jobs N] [--cases N] [--seeds N] [--only SCENARIO=MODE]
+                [--jobs N] [--cases N] [--seeds N] [--only SCENARIO=MODE] [--trace FILE] [--keep]
 
 Each worker runs one program. For every case it arms the hook with a mode (nth:N: the Nth allocation
 after arming fails; random:K:SEED: 1 in K fails), runs the scenario, disarms and checks:
@@ -16,7 +16,12 @@ after arming fails; random:K:SEED: 1 in K fails), runs the scenario, disarms and
 A short scenario is swept over every allocation it makes (counted first with the mode "count"), every
 stride-th one when there are more than --cases of them (the stride is printed); the bursts with random
 modes and a few seeds. --full sweeps every allocation (bench/alloc/sweep). A failing case prints the
-scenario and mode; `--only SCENARIO=MODE` runs that case alone in a fresh program.
+scenario and mode; `--only SCENARIO=MODE` runs that case alone in a fresh program, `--trace FILE` collects
+the call stack of each failed allocation (and of an abort or crash), `--keep` keeps a failed case's
+standard error (TW_SWEEP_LOG=debug sets tw_proxy's log filter).
+
+The bursts: waiting-100 (100 /health requests held on one version query, then let go) and burst
+(bench/front/burst.py's round of 240 clients of every kind, all ended at once).
 """
 import argparse
 import concurrent.futures
@@ -444,7 +449,6 @@ class Mcp:
         if reply == "hang" or "result" not in reply:
             raise RuntimeError(f"initialize: {reply}")
         self.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
-        self.port = None
 
     def read_lines(self):
         for line in self.hooked.process.stdout:

@@ -643,6 +643,16 @@ asio::awaitable<bool> accept_one(tcp::acceptor& acceptor, const asio::any_io_exe
     co_return true;
 }
 
+// Asio 1.81 shares a pool of 193 mutexes among the strands of an io_context and makes each on the first
+// strand that draws it; when that mutex cannot be allocated, the half-made strand's destructor locks a
+// mutex through a pointer never set, and the process crashes. Strands made here, a few thousand (each
+// draws a slot at random), make every one of those mutexes now, so a strand made later allocates only
+// itself, which fails as a bad_alloc.
+void make_strand_mutexes(const asio::any_io_executor& runtime) {
+    constexpr int strands = 4096;
+    for (int i = 0; i < strands; ++i) static_cast<void>(connection_strand(runtime));
+}
+
 // What the accepting keeps across its restarts.
 struct Accepting {
     Accepting(tcp::acceptor listener, asio::any_io_executor home, asio::any_io_executor runtime,
@@ -671,23 +681,33 @@ void restart_accepting(const std::shared_ptr<Accepting>& accepting) noexcept {
     }
 }
 
+// Whether the io_context behind `executor` has been stopped (it is ending, or has ended); true for an
+// executor of anything else.
+bool context_stopped(const asio::any_io_executor& executor) {
+    const auto* io = executor.target<asio::io_context::executor_type>();
+    if (!io) {
+        const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>();
+        if (!strand) return true;
+        return strand->get_inner_executor().context().stopped();
+    }
+    return io->context().stopped();
+}
+
 // Asio starts an operation that a coroutine awaits only once the coroutine has suspended; when that start
-// finds no memory, it destroys the whole task and throws out of the handler that resumed it. This guard,
-// in the accepting task, starts the accepting again when its task goes that way (while an exception
-// unwinds), and not when the runtime itself ends and drops its tasks.
+// finds no memory, the handler that held the task is dropped and the task's frames are destroyed later
+// (posted to its executor), without an answer. This guard, in the accepting task, starts the accepting
+// again when its task goes that way, and not when its io_context has been stopped and drops its tasks.
 class AcceptingGuard {
 public:
-    explicit AcceptingGuard(std::shared_ptr<Accepting> accepting)
-        : accepting_(std::move(accepting)), unwinding_before_(std::uncaught_exceptions()) {}
+    explicit AcceptingGuard(std::shared_ptr<Accepting> accepting) : accepting_(std::move(accepting)) {}
     AcceptingGuard(const AcceptingGuard&) = delete;
     AcceptingGuard& operator=(const AcceptingGuard&) = delete;
     ~AcceptingGuard() {
-        if (std::uncaught_exceptions() > unwinding_before_) restart_accepting(accepting_);
+        if (!context_stopped(accepting_->home)) restart_accepting(accepting_);
     }
 
 private:
     std::shared_ptr<Accepting> accepting_;
-    int unwinding_before_;
 };
 
 // Accepts connections for as long as the process runs; runs on one thread at a time (the accepting
@@ -718,7 +738,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Accepting> accepting) {
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, ConnectionLimits limits) {
     auto runtime = acceptor.get_executor();
-    static_cast<void>(connection_strand(runtime));  // the strands' service before the accepting thread's
+    make_strand_mutexes(runtime);  // also makes the strands' service before the accepting thread's
     std::shared_ptr<Accepting> accepting;
     if (auto thread = accepting_executor(runtime)) {
         boost::system::error_code error;
