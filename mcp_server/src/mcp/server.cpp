@@ -182,7 +182,10 @@ OutLine whole_line(std::string text) {
 ToolWork outcome_of(const ToolHandler& handler, std::optional<Json> arguments) {
     std::string fault;
     try {
-        co_return co_await handler(std::move(arguments));
+        // Awaited from a local, not a temporary: g++ 12 leaves a temporary of a co_await behind when the
+        // frame is destroyed while it waits (a dropped completion), and with it the frames above.
+        ToolWork work = handler(std::move(arguments));
+        co_return co_await std::move(work);
     } catch (const std::exception& error) {
         fault = error.what();
     } catch (...) {
@@ -605,7 +608,8 @@ asio::awaitable<void> run_call(Session& session, std::shared_ptr<CallTable::Call
     ToolOutcome outcome = Error{error_code::internal_error, "tool failed"};
     std::optional<OutLine> line;
     try {
-        outcome = co_await outcome_of(*request.handler, std::move(request.arguments));
+        ToolWork work = outcome_of(*request.handler, std::move(request.arguments));
+        outcome = co_await std::move(work);
         // A long text is escaped twice (the answer and its log event): off the loop.
         if (session.options.off_loop && is_long_error(outcome, session.options.off_loop_bytes) &&
             session.calls.wanted(*call)) {
