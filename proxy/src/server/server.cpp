@@ -89,6 +89,15 @@ std::size_t field_count(const bhttp::fields& fields) {
     return static_cast<std::size_t>(std::distance(fields.begin(), fields.end()));
 }
 
+// Drops the fields past the first `kept` as they are parsed. Past the bound only that count matters
+// (the request is refused): the parser keeps the framing it found in the fields on its own, and a
+// burst of requests of thousands of tiny fields no longer holds them all while their bytes come in.
+void drop_fields_past(bhttp::fields& fields, std::size_t kept) {
+    auto field = fields.begin();
+    for (std::size_t i = 0; i < kept && field != fields.end(); ++i) ++field;
+    while (field != fields.end()) field = fields.erase(field);
+}
+
 void give_back_grown_room(beast::flat_buffer& buffer) {
     if (buffer.capacity() > kept_buffer_capacity) buffer.shrink_to_fit();
 }
@@ -193,6 +202,7 @@ public:
             deadline_->begin_read();
             auto [error, ignored] = co_await bhttp::async_read_some(stream_, buffer_, *body_parser_, use_tuple);
             deadline_->end_read();
+            drop_fields_past(body_parser_->get(), header_fields_ + max_fields + 1);   // a trailer's
             if (error == bhttp::error::need_buffer) error = {};
             std::size_t got = out.size() - body.size;
             if (error && deadline_->expired()) error = beast::error::timeout;
@@ -475,6 +485,33 @@ asio::awaitable<bool> refuse_unreadable(beast::tcp_stream& stream, const Framing
 
 using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
 
+// Reads until `parser` has a whole header, as Beast's own read does (the same errors), but hands each
+// read's bytes to the parser at once and drops the fields past the bound after each: a header's fields
+// are parsed as they come, and while thousands of tiny ones of a request past the bound arrive, the
+// connection holds a bounded number of them, not all (with a burst of such requests, all at once).
+asio::awaitable<beast::error_code> read_header_into(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                    HeaderParser& parser) {
+    while (true) {
+        if (buffer.size() > 0) {
+            beast::error_code error;
+            buffer.consume(parser.put(buffer.data(), error));
+            drop_fields_past(parser.get(), max_fields + 1);
+            if (error != bhttp::error::need_more) co_return error;
+        }
+        const std::size_t room = beast::read_size(buffer, 64 * 1024);
+        if (room == 0) co_return bhttp::error::buffer_overflow;
+        auto [error, got] = co_await stream.async_read_some(buffer.prepare(room), use_tuple);
+        if (error == asio::error::eof) {
+            if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+            beast::error_code eof_error;
+            parser.put_eof(eof_error);
+            co_return eof_error ? eof_error : beast::error_code(bhttp::error::partial_message);
+        }
+        if (error) co_return error;
+        buffer.commit(got);
+    }
+}
+
 // Reads the next request's header into a new parser. Empty lines before its request line are taken
 // (RFC 9112 2.2), up to the bound; the parser refuses whatever else comes first, as it refuses an
 // empty line (a method cannot begin with CR), without taking a byte. `parser` holds the last parser.
@@ -484,7 +521,7 @@ asio::awaitable<beast::error_code> read_request_header(beast::tcp_stream& stream
         parser.emplace();
         parser->header_limit(header_limit);
         parser->body_limit(boost::none);
-        auto [error, ignored] = co_await bhttp::async_read_header(stream, buffer, *parser, use_tuple);
+        const auto error = co_await read_header_into(stream, buffer, *parser);
         if (error != bhttp::error::bad_method) co_return error;
         const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
         if (bytes == "\r") {   // its line feed is still on the way
