@@ -10,14 +10,13 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "startup.hpp"
-#include "tw/runtime.hpp"
 
 int main(int argc, char** argv) {
     auto config = tw::proxy::parse_proxy_config(argc, argv);
 
     std::optional<boost::asio::io_context> runtime;
     try {
-        runtime.emplace(static_cast<int>(tw::runtime_thread_count()));
+        runtime.emplace(1);  // the first of the front's loops, run by this thread alone
     } catch (const std::exception& error) {
         std::cerr << "Failed building the Runtime" << error.what() << std::endl;
         return 101;

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,10 +22,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -623,77 +630,218 @@ void log_connection_failure(const std::exception_ptr& failure) {
     if (failure) log::error(log_target, "connection failed", {{"error", exception_text(failure)}});
 }
 
-// Each connection's own strand. Over the io_context's concrete executor when the acceptor runs on one:
-// every operation on the connection then goes through one type-erased executor instead of two.
-asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
-    if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-    return asio::make_strand(executor);
+// Starts a connection's task on the loop it was accepted for (the caller's). The signal outlives the
+// task: its completion handler holds the last owner.
+void start_connection(tcp::socket socket, std::shared_ptr<const Router> router, ConnectionLimits limits) {
+    auto drop = std::make_shared<asio::cancellation_signal>();
+    auto slot = drop->slot();
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_connection(std::move(socket), std::move(router), limits, drop),
+                   asio::bind_cancellation_slot(slot, [drop](std::exception_ptr failure) {
+                       log_connection_failure(failure);
+                   }));
 }
+
+// At most this many connections handed to one loop wait there for their tasks to start. A loop busy
+// with a burst thus holds few accepted sockets it has not begun on, and accepting waits for room rather
+// than taking connections in faster than the loops start on them. Below the bound a hand-over costs
+// one post and no answer back.
+constexpr int max_handed_over = 32;
+
+// The loops that serve connections, each with the count of connections handed to it whose tasks have
+// not started. Shared by the accepting task and the hand-overs in flight.
+class Handover : public std::enable_shared_from_this<Handover> {
+public:
+    explicit Handover(const std::vector<LoopExecutor>& loops, asio::any_io_executor accepting)
+        : accepting_(std::move(accepting)) {
+        for (const auto& loop : loops) loops_.push_back(std::make_unique<Loop>(loop));
+    }
+
+    struct Loop {
+        explicit Loop(LoopExecutor executor) : executor(std::move(executor)) {}
+        LoopExecutor executor;
+        std::atomic<int> waiting{0};
+    };
+
+    // The next loop in turn that has room, or none when every loop is full. The turn moves on with
+    // hand_over().
+    Loop* next_with_room() {
+        for (std::size_t tried = 0; tried < loops_.size(); ++tried) {
+            Loop& loop = *loops_[(next_ + tried) % loops_.size()];
+            if (loop.waiting.load() < max_handed_over) {
+                next_ = (next_ + tried) % loops_.size();
+                return &loop;
+            }
+        }
+        return nullptr;
+    }
+
+    // Hands the accepted connection to its loop: its socket is registered with that loop (here, on the
+    // accepting thread) and its task starts there. Accepting thread only.
+    void hand_over(Loop& loop, int fd, const tcp& protocol, const std::shared_ptr<const Router>& router,
+                   const ConnectionLimits& limits) {
+        next_ = (next_ + 1) % loops_.size();
+        std::optional<tcp::socket> socket;
+        try {
+            socket.emplace(loop.executor, protocol, fd);
+        } catch (...) {
+            ::close(fd);  // not taken: that connection closes unanswered
+            return;
+        }
+        loop.waiting.fetch_add(1);
+        try {
+            asio::post(loop.executor, [socket = std::move(*socket), router, limits, self = shared_from_this(),
+                                       &loop]() mutable {
+                try {
+                    start_connection(std::move(socket), std::move(router), limits);
+                } catch (...) {
+                    // No memory to serve it: that connection closes unanswered, and accepting goes on.
+                }
+                self->started(loop);
+            });
+        } catch (...) {
+            loop.waiting.fetch_sub(1);  // not handed over: the socket closes here
+        }
+    }
+
+    bool any_room() const {
+        for (const auto& loop : loops_) {
+            if (loop->waiting.load() < max_handed_over) return true;
+        }
+        return false;
+    }
+
+    // Waits on the accepting thread until some loop has room (or, should a wake-up have found no memory
+    // to be posted, a moment passes).
+    asio::awaitable<void> wait_for_room() {
+        asio::steady_timer room(accepting_, std::chrono::milliseconds(50));
+        room_ = &room;
+        struct Forget {
+            Handover& handover;
+            ~Forget() { handover.room_ = nullptr; }
+        } forget{*this};
+        accepting_waits_.store(true);
+        // A loop that made room before the flag was up is seen here; one after it wakes the timer.
+        if (!any_room()) co_await room.async_wait(use_tuple);
+        accepting_waits_.store(false);
+    }
+
+private:
+    // A loop has started a task handed to it. When accepting waits for room, it is woken.
+    void started(Loop& loop) {
+        loop.waiting.fetch_sub(1);
+        if (!accepting_waits_.exchange(false)) return;
+        try {
+            asio::post(accepting_, [self = shared_from_this()] {
+                if (self->room_) self->room_->cancel();
+            });
+        } catch (...) {
+            // No memory for the wake-up: the wait for room ends by its own bound.
+        }
+    }
+
+    asio::any_io_executor accepting_;
+    std::vector<std::unique_ptr<Loop>> loops_;
+    std::size_t next_ = 0;                    // accepting thread only
+    asio::steady_timer* room_ = nullptr;      // accepting thread only: the wait for room, while it lasts
+    std::atomic<bool> accepting_waits_{false};
+};
 
 }  // namespace
 
 namespace {
 
-// Accepts connections until the listener fails; runs on one thread at a time (the accepting thread, or a
-// strand). Each connection's task is started from its own strand of `runtime`, so its coroutine frame is
-// allocated there, not on the accepting thread (see accept_thread.hpp); and the next connection is
-// accepted only once the runtime has taken that one up, so connections are not taken in faster than the
-// runtime starts on them.
-asio::awaitable<void> accept_connections(tcp::acceptor acceptor, asio::any_io_executor runtime,
+// Connections taken from the listener before its next wait: a burst is taken in batches, and the
+// accepting thread looks at its other work between them.
+constexpr int accept_batch = 64;
+
+// Why an accept failed, when that was no passing condition (a connection that went away before it was
+// taken, an interrupted call); nothing when no connection waits any longer.
+std::optional<boost::system::error_code> accept_failure(int error) {
+    if (error == EAGAIN || error == EWOULDBLOCK) return std::nullopt;
+    if (error == EINTR || error == ECONNABORTED || error == EPROTO) return boost::system::error_code{};
+    return boost::system::error_code(error, boost::system::system_category());
+}
+
+// Takes the connections that wait on the listener, each for the next loop in turn that has room, until
+// none waits, no loop has room or the batch is full. Gives a failure that is worth a pause.
+boost::system::error_code accept_waiting(tcp::acceptor& acceptor, Handover& handover,
+                                         const std::shared_ptr<const Router>& router, const ConnectionLimits& limits) {
+    const auto protocol = acceptor.local_endpoint().protocol();
+    for (int taken = 0; taken < accept_batch;) {
+        auto* loop = handover.next_with_room();
+        if (!loop) break;
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            auto failure = accept_failure(errno);
+            if (!failure) break;
+            if (*failure) return *failure;
+            continue;
+        }
+        ++taken;
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        handover.hand_over(*loop, fd, protocol, router, limits);
+    }
+    return {};
+}
+
+// Accepts connections on one thread (the accepting thread, or the first loop) and hands each to the next
+// loop in turn that has room, where its task starts: its coroutine frame is allocated on that loop's
+// thread, its socket's record on the accepting thread (see accept_thread.hpp).
+asio::awaitable<void> accept_connections(tcp::acceptor acceptor, std::vector<LoopExecutor> loops,
                                          std::shared_ptr<const Router> router, ConnectionLimits limits) {
     const auto accepting = co_await asio::this_coro::executor;
+    auto handover = std::make_shared<Handover>(loops, accepting);
     asio::steady_timer pause(accepting);
-    asio::steady_timer taken_up(accepting);  // cancelled once the runtime has taken the connection up
+    boost::system::error_code error;
+    acceptor.non_blocking(true, error);
     while (true) {
-        tcp::socket socket(connection_strand(runtime));
-        auto [error] = co_await acceptor.async_accept(socket, use_tuple);
+        if (!error && !handover->any_room()) {
+            co_await handover->wait_for_room();
+            continue;
+        }
+        if (!error) std::tie(error) = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+        if (!error) error = accept_waiting(acceptor, *handover, router, limits);
         if (error) {
             // Out of descriptors and the like: wait a moment instead of spinning.
             log::warn(log_target, "accept failed", {{"error", error.message()}});
             pause.expires_after(std::chrono::milliseconds(50));
             co_await pause.async_wait(use_tuple);
-            continue;
+            error = {};
         }
-        beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto connection_executor = socket.get_executor();
-        asio::post(connection_executor, [socket = std::move(socket), router, limits, connection_executor, accepting,
-                                         &taken_up]() mutable {
-            try {
-                // The signal outlives the task: its completion handler holds the last owner.
-                auto drop = std::make_shared<asio::cancellation_signal>();
-                auto slot = drop->slot();
-                asio::co_spawn(connection_executor, serve_connection(std::move(socket), router, limits, drop),
-                               asio::bind_cancellation_slot(slot, [drop](std::exception_ptr failure) {
-                                   log_connection_failure(failure);
-                               }));
-            } catch (...) {
-                // No memory to serve it: that connection closes unanswered, and accepting goes on.
-            }
-            asio::post(accepting, [&taken_up] { taken_up.cancel(); });
-        });
-        taken_up.expires_at(asio::steady_timer::time_point::max());
-        co_await taken_up.async_wait(use_tuple);
     }
+}
+
+// The io_context behind an acceptor's executor: the one loop when serve() is given none.
+LoopExecutor loop_of(const asio::any_io_executor& executor) {
+    if (const auto* io = executor.target<LoopExecutor>()) return *io;
+    throw std::invalid_argument("the listener is not on an io_context");
 }
 
 }  // namespace
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, ConnectionLimits limits) {
+    auto loop = loop_of(acceptor.get_executor());
+    return serve(std::move(acceptor), std::move(router), {loop}, limits);
+}
+
+asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                            std::vector<LoopExecutor> loops, ConnectionLimits limits) {
     auto runtime = acceptor.get_executor();
-    static_cast<void>(connection_strand(runtime));  // the strands' service before the accepting thread's
     if (auto accepting = accepting_executor(runtime)) {
         boost::system::error_code error;
         const auto protocol = acceptor.local_endpoint(error).protocol();
         const auto listener = error ? tcp::acceptor::native_handle_type(-1) : acceptor.release(error);
         if (!error) {
-            auto loop = accept_connections(tcp::acceptor(*accepting, protocol, listener), runtime, router, limits);
-            co_await asio::co_spawn(*accepting, std::move(loop), asio::use_awaitable);
+            auto accept = accept_connections(tcp::acceptor(*accepting, protocol, listener), std::move(loops), router,
+                                             limits);
+            co_await asio::co_spawn(*accepting, std::move(accept), asio::use_awaitable);
             co_return;
         }
     }
-    auto loop = accept_connections(std::move(acceptor), runtime, router, limits);
-    co_await asio::co_spawn(connection_strand(runtime), std::move(loop), asio::use_awaitable);
+    // No accepting thread: accept on the acceptor's own loop.
+    co_await accept_connections(std::move(acceptor), std::move(loops), router, limits);
 }
 
 }  // namespace tw::proxy::http
