@@ -503,7 +503,8 @@ asio::awaitable<beast::error_code> read_header_into(beast::tcp_stream& stream, b
             beast::error_code error;
             buffer.consume(parser.put(buffer.data(), error));
             drop_fields_past(parser.get(), max_fields + 1);
-            if (error != bhttp::error::need_more) co_return error;
+            if (!error && parser.is_header_done()) co_return error;
+            if (error && error != bhttp::error::need_more) co_return error;
         }
         const std::size_t room = beast::read_size(buffer, 64 * 1024);
         if (room == 0) co_return bhttp::error::buffer_overflow;
