@@ -766,9 +766,8 @@ std::optional<boost::system::error_code> accept_failure(int error) {
 
 // Takes the connections that wait on the listener, each for the next loop in turn that has room, until
 // none waits, no loop has room or the batch is full. Gives a failure that is worth a pause.
-boost::system::error_code accept_waiting(tcp::acceptor& acceptor, Handover& handover,
+boost::system::error_code accept_waiting(tcp::acceptor& acceptor, const tcp& protocol, Handover& handover,
                                          const std::shared_ptr<const Router>& router, const ConnectionLimits& limits) {
-    const auto protocol = acceptor.local_endpoint().protocol();
     for (int taken = 0; taken < accept_batch;) {
         auto* loop = handover.next_with_room();
         if (!loop) break;
@@ -796,14 +795,15 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor, std::vector<Loo
     auto handover = std::make_shared<Handover>(loops, accepting);
     asio::steady_timer pause(accepting);
     boost::system::error_code error;
-    acceptor.non_blocking(true, error);
+    const auto protocol = acceptor.local_endpoint(error).protocol();
+    if (!error) acceptor.non_blocking(true, error);
     while (true) {
         if (!error && !handover->any_room()) {
             co_await handover->wait_for_room();
             continue;
         }
         if (!error) std::tie(error) = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
-        if (!error) error = accept_waiting(acceptor, *handover, router, limits);
+        if (!error) error = accept_waiting(acceptor, protocol, *handover, router, limits);
         if (error) {
             // Out of descriptors and the like: wait a moment instead of spinning.
             log::warn(log_target, "accept failed", {{"error", error.message()}});
