@@ -3,6 +3,7 @@
 #include <optional>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "tw/runtime.hpp"
 
@@ -25,6 +26,9 @@ Loops::Loops(asio::io_context& first, unsigned count, StartThread start_thread) 
     for (unsigned i = 1; i < count; ++i) {
         try {
             auto loop = std::make_unique<Own>();
+            // Its reactor (an epoll set, an event and a timer descriptor) now, not with the first connection
+            // it is handed: the descriptors a burst leaves behind are then none at all.
+            asio::steady_timer{loop->context};
             auto body = [context = &loop->context] { tw::run_io_thread(*context); };
             loop->thread = start_thread ? start_thread(body) : std::thread(body);
             own_.push_back(std::move(loop));
