@@ -10,13 +10,15 @@
 
 namespace tw {
 
-unsigned runtime_thread_count() {
+unsigned usable_cpu_count() {
     cpu_set_t usable;
     CPU_ZERO(&usable);
     unsigned cpus = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? static_cast<unsigned>(CPU_COUNT(&usable))
                                                                        : std::thread::hardware_concurrency();
-    return std::max(2u, cpus);
+    return std::max(1u, cpus);
 }
+
+unsigned runtime_thread_count() { return std::max(2u, usable_cpu_count()); }
 
 void run_io_thread(boost::asio::io_context& context) {
     for (;;) {

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
 
     std::optional<boost::asio::io_context> runtime;
     try {
-        runtime.emplace(static_cast<int>(tw::runtime_thread_count()));
+        runtime.emplace(1);  // the first of the front's loops, run by this thread alone
     } catch (const std::exception& error) {
         std::cerr << "Failed building the Runtime" << error.what() << std::endl;
         return 101;

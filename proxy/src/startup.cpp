@@ -13,7 +13,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,6 +21,7 @@
 #include "lease/manager.hpp"
 #include "live/capturer.hpp"
 #include "routes/router.hpp"
+#include "server/loops.hpp"
 #include "server/server.hpp"
 #include "state.hpp"
 #include "tw/log.hpp"
@@ -194,7 +194,8 @@ void raise_descriptor_limit() {
 // GCC bug 109224 (-Wmismatched-new-delete false positive for coroutine frames).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<Result<Unit, StartupError>> proxy_async_main(asio::io_context& runtime, ProxyConfig config) {
+asio::awaitable<Result<Unit, StartupError>> proxy_async_main(asio::io_context& runtime, const http::Loops& loops,
+                                                             ProxyConfig config) {
     log::init();
     raise_descriptor_limit();
 
@@ -249,24 +250,10 @@ asio::awaitable<Result<Unit, StartupError>> proxy_async_main(asio::io_context& r
     if (!acceptor) co_return end_tunnel_on_failure(acceptor.error());
     log::info(target, "listening", {{"addr", config.bind + ":" + std::to_string(config.port)}});
 
-    co_await http::serve(std::move(*acceptor), router);
+    co_await http::serve(std::move(*acceptor), router, loops.executors());
     co_return Unit{};
 }
 #pragma GCC diagnostic pop
-
-// The runtime's other threads, each through run_io_thread so that a handler that throws ends only itself.
-// They are never joined (the process leaves by _Exit). A thread that cannot start (no memory for its
-// stack) leaves the others serving: the main thread runs the runtime too, so one thread is enough.
-void start_workers(asio::io_context& runtime) {
-    const unsigned count = tw::runtime_thread_count();
-    for (unsigned i = 1; i < count; ++i) {
-        try {
-            std::thread([&runtime] { tw::run_io_thread(runtime); }).detach();
-        } catch (...) {
-            return;
-        }
-    }
-}
 
 }  // namespace
 
@@ -284,18 +271,21 @@ int run_proxy(asio::io_context& runtime, ProxyConfig config) {
     std::signal(SIGPIPE, SIG_IGN);
     // What start-up ended with: nothing while it serves, the failure when it failed.
     std::optional<StartupError> failure;
-    auto sequence = [&runtime, config = std::move(config)]() mutable -> asio::awaitable<std::optional<StartupError>> {
-        auto result = co_await proxy_async_main(runtime, std::move(config));
+    // The caller's thread runs the first loop; the others start here, one per CPU the process may use.
+    http::Loops loops(runtime, tw::usable_cpu_count());
+    auto sequence = [&runtime, &loops,
+                     config = std::move(config)]() mutable -> asio::awaitable<std::optional<StartupError>> {
+        auto result = co_await proxy_async_main(runtime, loops, std::move(config));
         if (!result) co_return std::move(result.error());
         co_return std::nullopt;
     };
-    // On a strand, as connections and captures are: start-up waits on `a || b` (the tool's check against its
-    // time limit, the tunnel's address against its own), and with the runtime's threads already running,
-    // one branch's cancelling the other must not race with that other's completion.
-    // No exception leaves this handler (it runs on the strand): a failure that cannot even be put into
-    // words for want of memory still ends start-up, with the fixed line below.
+    // On the first loop, which one thread runs: start-up waits on `a || b` (the tool's check against its
+    // time limit, the tunnel's address against its own), and one branch's cancelling the other cannot race
+    // with that other's completion.
+    // No exception leaves this handler: a failure that cannot even be put into words for want of memory
+    // still ends start-up, with the fixed line below.
     bool unspeakable = false;
-    asio::co_spawn(asio::make_strand(runtime), sequence(), [&](std::exception_ptr thrown, std::optional<StartupError> result) {
+    asio::co_spawn(runtime, sequence(), [&](std::exception_ptr thrown, std::optional<StartupError> result) {
         try {
             if (thrown) {
                 try {
@@ -310,7 +300,6 @@ int run_proxy(asio::io_context& runtime, ProxyConfig config) {
         }
         runtime.stop();
     });
-    start_workers(runtime);
     tw::run_io_thread(runtime);
     if (unspeakable) {
         static constexpr char line[] = "Error: \"out of memory\"\n";
@@ -318,7 +307,7 @@ int run_proxy(asio::io_context& runtime, ProxyConfig config) {
         std::fflush(stderr);
         std::_Exit(1);
     }
-    // Start-up is over (it failed, or the server stopped): leave without waiting for the workers.
+    // Start-up is over (it failed, or the server stopped): leave without waiting for the other loops.
     if (failure) {
         std::string line = "Error: " + failure->debug + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);

@@ -9,7 +9,10 @@ class io_context;
 namespace tw {
 
 // The CPUs of the process's affinity mask (so a pinned program does not oversubscribe its cores),
-// at least two.
+// at least one.
+unsigned usable_cpu_count();
+
+// usable_cpu_count(), at least two.
 unsigned runtime_thread_count();
 
 // Runs `context` on the calling thread until it is stopped or runs out of work. A handler that throws

@@ -6,13 +6,17 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <latch>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -106,17 +110,26 @@ std::optional<std::string> read_file_now(const fs::path& path) {
     }
 }
 
-// Coroutine bodies for the pool; their arguments live in their own frames.
-asio::awaitable<void> remove_tree_task(fs::path path) {
-    remove_tree(path);
-    co_return;
-}
-
-asio::awaitable<std::optional<std::string>> read_file_task(fs::path path) { co_return read_file_now(path); }
-
-asio::awaitable<void> work_task(std::function<void()> work) {
-    work();
-    co_return;
+// Runs `work` on the pool and completes on the caller's executor, with the exception `work` ended by if
+// any. One post there and one back: the pool's threads pass nothing among themselves (a coroutine
+// started on the pool would post its own steps there and wake its other thread for each).
+template <class Token>
+auto async_on_pool(std::function<void()> work, Token&& token) {
+    return asio::async_initiate<Token, void(std::exception_ptr)>(
+        [](auto handler, std::function<void()> work) {
+            auto caller = asio::get_associated_executor(handler);
+            auto back = asio::prefer(caller, asio::execution::outstanding_work.tracked);
+            asio::post(blocking_pool().get_executor(), [handler = std::move(handler), work = std::move(work), back]() mutable {
+                std::exception_ptr failure;
+                try {
+                    work();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                asio::post(back, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
+            });
+        },
+        token, std::move(work));
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -150,8 +163,8 @@ Result<Unit, std::string> make_private_dir(const fs::path& path) {
 }
 
 asio::awaitable<void> remove_quietly(fs::path path) {
-    auto task = remove_tree_task(std::move(path));
-    co_await asio::co_spawn(blocking_pool().get_executor(), std::move(task), asio::use_awaitable);
+    std::function<void()> work = [path = std::move(path)] { remove_tree(path); };
+    co_await async_on_pool(std::move(work), asio::use_awaitable);
 }
 
 void remove_quietly_in_background(fs::path path) {
@@ -161,8 +174,8 @@ void remove_quietly_in_background(fs::path path) {
 asio::awaitable<std::optional<std::string>> read_whole_file(fs::path path) {
     std::optional<std::string> content;
     try {
-        auto task = read_file_task(std::move(path));
-        content = co_await asio::co_spawn(blocking_pool().get_executor(), std::move(task), asio::use_awaitable);
+        std::function<void()> work = [&content, path = std::move(path)] { content = read_file_now(path); };
+        co_await async_on_pool(std::move(work), asio::use_awaitable);
     } catch (...) {
         content.reset();  // out of memory, or the pool could not run the read: a read that failed
     }
@@ -179,8 +192,7 @@ void wait_for_blocking_pool() {
 }
 
 asio::awaitable<void> run_blocking(std::function<void()> work) {
-    auto task = work_task(std::move(work));
-    co_await asio::co_spawn(blocking_pool().get_executor(), std::move(task), asio::use_awaitable);
+    co_await async_on_pool(std::move(work), asio::use_awaitable);
 }
 
 asio::awaitable<Result<Unit, std::string>> make_private_dir_blocking(fs::path path) {

@@ -57,7 +57,9 @@ public:
     // Writes what was taken last. False on a write error, then and ever after.
     boost::asio::awaitable<bool> write_taken();
 
-    static constexpr std::size_t piece_size = 1024 * 1024;
+    // Each piece costs a hand-over to the pool and one back (about two futex calls): 2 MiB pieces keep an
+    // upload at about one per MB, and two of them are all an upload holds.
+    static constexpr std::size_t piece_size = 2 * 1024 * 1024;
 
 private:
     struct State;

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,10 +23,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -88,6 +95,15 @@ std::optional<FramingRefusal> field_bound_refusal(std::size_t count, std::string
 
 std::size_t field_count(const bhttp::fields& fields) {
     return static_cast<std::size_t>(std::distance(fields.begin(), fields.end()));
+}
+
+// Drops the fields past the first `kept` as they are parsed. Past the bound only that count matters
+// (the request is refused): the parser keeps the framing it found in the fields on its own, and a
+// burst of requests of thousands of tiny fields no longer holds them all while their bytes come in.
+void drop_fields_past(bhttp::fields& fields, std::size_t kept) {
+    auto field = fields.begin();
+    for (std::size_t i = 0; i < kept && field != fields.end(); ++i) ++field;
+    while (field != fields.end()) field = fields.erase(field);
 }
 
 void give_back_grown_room(beast::flat_buffer& buffer) {
@@ -195,6 +211,7 @@ public:
             deadline_->begin_read();
             auto [error, ignored] = co_await bhttp::async_read_some(stream_, buffer_, *body_parser_, use_tuple);
             deadline_->end_read();
+            drop_fields_past(body_parser_->get(), header_fields_ + max_fields + 1);   // a trailer's
             if (error == bhttp::error::need_buffer) error = {};
             std::size_t got = out.size() - body.size;
             if (error && deadline_->expired()) error = beast::error::timeout;
@@ -477,6 +494,34 @@ asio::awaitable<bool> refuse_unreadable(beast::tcp_stream& stream, const Framing
 
 using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
 
+// Reads until `parser` has a whole header, as Beast's own read does (the same errors), but hands each
+// read's bytes to the parser at once and drops the fields past the bound after each: a header's fields
+// are parsed as they come, and while thousands of tiny ones of a request past the bound arrive, the
+// connection holds a bounded number of them, not all (with a burst of such requests, all at once).
+asio::awaitable<beast::error_code> read_header_into(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                    HeaderParser& parser) {
+    while (true) {
+        if (buffer.size() > 0) {
+            beast::error_code error;
+            buffer.consume(parser.put(buffer.data(), error));
+            drop_fields_past(parser.get(), max_fields + 1);
+            if (!error && parser.is_header_done()) co_return error;
+            if (error && error != bhttp::error::need_more) co_return error;
+        }
+        const std::size_t room = beast::read_size(buffer, 64 * 1024);
+        if (room == 0) co_return bhttp::error::buffer_overflow;
+        auto [error, got] = co_await stream.async_read_some(buffer.prepare(room), use_tuple);
+        if (error == asio::error::eof) {
+            if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+            beast::error_code eof_error;
+            parser.put_eof(eof_error);
+            co_return eof_error ? eof_error : beast::error_code(bhttp::error::partial_message);
+        }
+        if (error) co_return error;
+        buffer.commit(got);
+    }
+}
+
 // Reads the next request's header into a new parser. Empty lines before its request line are taken
 // (RFC 9112 2.2), up to the bound; the parser refuses whatever else comes first, as it refuses an
 // empty line (a method cannot begin with CR), without taking a byte. `parser` holds the last parser.
@@ -486,7 +531,7 @@ asio::awaitable<beast::error_code> read_request_header(beast::tcp_stream& stream
         parser.emplace();
         parser->header_limit(header_limit);
         parser->body_limit(boost::none);
-        auto [error, ignored] = co_await bhttp::async_read_header(stream, buffer, *parser, use_tuple);
+        const auto error = co_await read_header_into(stream, buffer, *parser);
         if (error != bhttp::error::bad_method) co_return error;
         const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
         if (bytes == "\r") {   // its line feed is still on the way
@@ -589,83 +634,178 @@ void log_connection_failure(const std::exception_ptr& failure) {
     if (failure) log::error(log_target, "connection failed", {{"error", exception_text(failure)}});
 }
 
-// Each connection's own strand. Over the io_context's concrete executor when the acceptor runs on one:
-// every operation on the connection then goes through one type-erased executor instead of two.
-asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
-    if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-    return asio::make_strand(executor);
+// Starts a connection's task on the loop it was accepted for (the caller's). The signal outlives the
+// task: its completion handler holds the last owner.
+void start_connection(tcp::socket socket, std::shared_ptr<const Router> router, ConnectionLimits limits) {
+    auto drop = std::make_shared<asio::cancellation_signal>();
+    auto slot = drop->slot();
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_connection(std::move(socket), std::move(router), limits, drop),
+                   asio::bind_cancellation_slot(slot, [drop](std::exception_ptr failure) {
+                       log_connection_failure(failure);
+                   }));
 }
+
+// At most this many connections handed to one loop wait there for their tasks to start. A loop busy
+// with a burst thus holds few accepted sockets it has not begun on, and accepting waits for room rather
+// than taking connections in faster than the loops start on them. Below the bound a hand-over costs
+// one post and no answer back.
+constexpr int max_handed_over = 32;
+
+// The loops that serve connections, each with the count of connections handed to it whose tasks have
+// not started. Shared by the accepting task and the hand-overs in flight.
+class Handover : public std::enable_shared_from_this<Handover> {
+public:
+    explicit Handover(const std::vector<LoopExecutor>& loops, asio::any_io_executor accepting)
+        : accepting_(std::move(accepting)) {
+        for (const auto& loop : loops) loops_.push_back(std::make_unique<Loop>(loop));
+    }
+
+    struct Loop {
+        explicit Loop(LoopExecutor executor) : executor(std::move(executor)) {}
+        LoopExecutor executor;
+        std::atomic<int> waiting{0};
+    };
+
+    // The next loop in turn that has room, or none when every loop is full. The turn moves on with
+    // hand_over().
+    Loop* next_with_room() {
+        for (std::size_t tried = 0; tried < loops_.size(); ++tried) {
+            Loop& loop = *loops_[(next_ + tried) % loops_.size()];
+            if (loop.waiting.load() < max_handed_over) {
+                next_ = (next_ + tried) % loops_.size();
+                return &loop;
+            }
+        }
+        return nullptr;
+    }
+
+    // Hands the accepted connection to its loop: its socket is registered with that loop (here, on the
+    // accepting thread) and its task starts there. Accepting thread only.
+    void hand_over(Loop& loop, int fd, const tcp& protocol, const std::shared_ptr<const Router>& router,
+                   const ConnectionLimits& limits) {
+        next_ = (next_ + 1) % loops_.size();
+        std::optional<tcp::socket> socket;
+        try {
+            socket.emplace(loop.executor, protocol, fd);
+        } catch (...) {
+            ::close(fd);  // not taken: that connection closes unanswered
+            return;
+        }
+        loop.waiting.fetch_add(1);
+        try {
+            asio::post(loop.executor, [socket = std::move(*socket), router, limits, self = shared_from_this(),
+                                       &loop]() mutable {
+                try {
+                    start_connection(std::move(socket), std::move(router), limits);
+                } catch (...) {
+                    // No memory to serve it: that connection closes unanswered, and accepting goes on.
+                }
+                self->started(loop);
+            });
+        } catch (...) {
+            loop.waiting.fetch_sub(1);  // not handed over: the socket closes here
+        }
+    }
+
+    bool any_room() const {
+        for (const auto& loop : loops_) {
+            if (loop->waiting.load() < max_handed_over) return true;
+        }
+        return false;
+    }
+
+    // Waits on the accepting thread until some loop has room (or, should a wake-up have found no memory
+    // to be posted, a moment passes).
+    asio::awaitable<void> wait_for_room() {
+        asio::steady_timer room(accepting_, std::chrono::milliseconds(50));
+        room_ = &room;
+        struct Forget {
+            Handover& handover;
+            ~Forget() { handover.room_ = nullptr; }
+        } forget{*this};
+        accepting_waits_.store(true);
+        // A loop that made room before the flag was up is seen here; one after it wakes the timer.
+        if (!any_room()) co_await room.async_wait(use_tuple);
+        accepting_waits_.store(false);
+    }
+
+private:
+    // A loop has started a task handed to it. When accepting waits for room, it is woken.
+    void started(Loop& loop) {
+        loop.waiting.fetch_sub(1);
+        if (!accepting_waits_.exchange(false)) return;
+        try {
+            asio::post(accepting_, [self = shared_from_this()] {
+                if (self->room_) self->room_->cancel();
+            });
+        } catch (...) {
+            // No memory for the wake-up: the wait for room ends by its own bound.
+        }
+    }
+
+    asio::any_io_executor accepting_;
+    std::vector<std::unique_ptr<Loop>> loops_;
+    std::size_t next_ = 0;                    // accepting thread only
+    asio::steady_timer* room_ = nullptr;      // accepting thread only: the wait for room, while it lasts
+    std::atomic<bool> accepting_waits_{false};
+};
 
 }  // namespace
 
 namespace {
 
-// The longest the accepting waits for the runtime to take a connection up, should the word that it has
-// been taken up be lost for want of memory.
-constexpr auto taken_up_at_most = std::chrono::seconds(1);
+// Connections taken from the listener before its next wait: a burst is taken in batches, and the
+// accepting thread looks at its other work between them.
+constexpr int accept_batch = 64;
 
-// Accepts one connection and hands it to its strand of `runtime`, then waits until the runtime has taken
-// it up. False when the accept failed (logged).
-asio::awaitable<bool> accept_one(tcp::acceptor& acceptor, const asio::any_io_executor& runtime,
-                                 const std::shared_ptr<const Router>& router, const ConnectionLimits& limits,
-                                 asio::steady_timer& taken_up) {
-    const auto accepting = co_await asio::this_coro::executor;
-    tcp::socket socket(connection_strand(runtime));
-    auto [error] = co_await acceptor.async_accept(socket, use_tuple);
-    if (error) {
-        log::warn(log_target, "accept failed", {{"error", error.message()}});
-        co_return false;
-    }
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto connection_executor = socket.get_executor();
-    taken_up.expires_after(taken_up_at_most);
-    asio::post(connection_executor, [socket = std::move(socket), router, limits, connection_executor, accepting,
-                                     &taken_up]() mutable {
-        try {
-            // The signal outlives the task: its completion handler holds the last owner.
-            auto drop = std::make_shared<asio::cancellation_signal>();
-            auto slot = drop->slot();
-            asio::co_spawn(connection_executor, serve_connection(std::move(socket), router, limits, drop),
-                           asio::bind_cancellation_slot(slot, [drop](std::exception_ptr failure) {
-                               log_connection_failure(failure);
-                           }));
-        } catch (...) {
-            // No memory to serve it: that connection closes unanswered, and accepting goes on.
-        }
-        try {
-            asio::post(accepting, [&taken_up] { taken_up.cancel(); });
-        } catch (...) {
-            // The accepting goes on when its wait ends (taken_up_at_most).
-        }
-    });
-    co_await taken_up.async_wait(use_tuple);
-    co_return true;
+// Why an accept failed, when that was no passing condition (a connection that went away before it was
+// taken, an interrupted call); nothing when no connection waits any longer.
+std::optional<boost::system::error_code> accept_failure(int error) {
+    if (error == EAGAIN || error == EWOULDBLOCK) return std::nullopt;
+    if (error == EINTR || error == ECONNABORTED || error == EPROTO) return boost::system::error_code{};
+    return boost::system::error_code(error, boost::system::system_category());
 }
 
-// Asio 1.81 shares a pool of 193 mutexes among the strands of an io_context and makes each on the first
-// strand that draws it; when that mutex cannot be allocated, the half-made strand's destructor locks a
-// mutex through a pointer never set, and the process crashes. Strands made here, a few thousand (each
-// draws a slot at random), make every one of those mutexes now, so a strand made later allocates only
-// itself, which fails as a bad_alloc.
-void make_strand_mutexes(const asio::any_io_executor& runtime) {
-    constexpr int strands = 4096;
-    for (int i = 0; i < strands; ++i) static_cast<void>(connection_strand(runtime));
+// Takes the connections that wait on the listener, each for the next loop in turn that has room, until
+// none waits, no loop has room or the batch is full. Gives a failure that is worth a pause.
+boost::system::error_code accept_waiting(tcp::acceptor& acceptor, const tcp& protocol, Handover& handover,
+                                         const std::shared_ptr<const Router>& router, const ConnectionLimits& limits) {
+    for (int taken = 0; taken < accept_batch;) {
+        auto* loop = handover.next_with_room();
+        if (!loop) break;
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            auto failure = accept_failure(errno);
+            if (!failure) break;
+            if (*failure) return *failure;
+            continue;
+        }
+        ++taken;
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        handover.hand_over(*loop, fd, protocol, router, limits);
+    }
+    return {};
 }
 
 // What the accepting keeps across its restarts.
 struct Accepting {
-    Accepting(tcp::acceptor listener, asio::any_io_executor home, asio::any_io_executor runtime,
-              std::shared_ptr<const Router> router, ConnectionLimits limits)
-        : acceptor(std::move(listener)), home(std::move(home)), runtime(std::move(runtime)), router(std::move(router)),
-          limits(limits), pause(acceptor.get_executor()), taken_up(acceptor.get_executor()) {}
+    Accepting(tcp::acceptor listener, const std::vector<LoopExecutor>& loops, std::shared_ptr<const Router> router,
+              ConnectionLimits limits)
+        : acceptor(std::move(listener)), home(acceptor.get_executor()), router(std::move(router)), limits(limits),
+          handover(std::make_shared<Handover>(loops, home)), pause(home) {
+        protocol = acceptor.local_endpoint(error).protocol();
+        if (!error) acceptor.non_blocking(true, error);
+    }
     tcp::acceptor acceptor;
-    asio::any_io_executor home;      // where the accepting runs: one thread at a time
-    asio::any_io_executor runtime;   // where the connections run
+    asio::any_io_executor home;   // where the accepting runs: one thread
     std::shared_ptr<const Router> router;
     ConnectionLimits limits;
+    std::shared_ptr<Handover> handover;
     asio::steady_timer pause;
-    asio::steady_timer taken_up;  // cancelled once the runtime has taken the connection up
+    tcp protocol = tcp::v4();
+    boost::system::error_code error;   // a failure the next round pauses for
 };
 
 asio::awaitable<void> accept_connections(std::shared_ptr<Accepting> accepting);
@@ -685,12 +825,7 @@ void restart_accepting(const std::shared_ptr<Accepting>& accepting) noexcept {
 // executor of anything else.
 bool context_stopped(const asio::any_io_executor& executor) {
     const auto* io = executor.target<asio::io_context::executor_type>();
-    if (!io) {
-        const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>();
-        if (!strand) return true;
-        return strand->get_inner_executor().context().stopped();
-    }
-    return io->context().stopped();
+    return !io || io->context().stopped();
 }
 
 // Asio starts an operation that a coroutine awaits only once the coroutine has suspended; when that start
@@ -710,49 +845,65 @@ private:
     std::shared_ptr<Accepting> accepting_;
 };
 
-// Accepts connections for as long as the process runs; runs on one thread at a time (the accepting
-// thread, or a strand). Each connection's task is started from its own strand of `runtime`, so its
-// coroutine frame is allocated there, not on the accepting thread (see accept_thread.hpp); and the next
-// connection is accepted only once the runtime has taken that one up, so connections are not taken in
-// faster than the runtime starts on them.
+// Accepts connections on one thread (the accepting thread, or the first loop) and hands each to the next
+// loop in turn that has room, where its task starts: its coroutine frame is allocated on that loop's
+// thread, its socket's record on the accepting thread (see accept_thread.hpp). It never ends while its
+// io_context runs.
 asio::awaitable<void> accept_connections(std::shared_ptr<Accepting> accepting) {
     AcceptingGuard guard(accepting);
+    auto& error = accepting->error;
     while (true) {
-        bool pause_first = false;
         try {
-            pause_first = !co_await accept_one(accepting->acceptor, accepting->runtime, accepting->router,
-                                               accepting->limits, accepting->taken_up);
+            if (!error && !accepting->handover->any_room()) {
+                co_await accepting->handover->wait_for_room();
+                continue;
+            }
+            if (!error) std::tie(error) = co_await accepting->acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+            if (!error) {
+                error = accept_waiting(accepting->acceptor, accepting->protocol, *accepting->handover, accepting->router,
+                                       accepting->limits);
+            }
+            if (error) log::warn(log_target, "accept failed", {{"error", error.message()}});
         } catch (...) {
-            // No memory for the connection (its strand, the accept, the hand-over): it closes unanswered.
-            pause_first = true;
+            // No memory for what this round needed: the connections it took close unanswered.
+            error = asio::error::no_memory;
         }
-        if (pause_first) {
+        if (error) {
             // Out of descriptors or memory: wait a moment instead of spinning.
             accepting->pause.expires_after(std::chrono::milliseconds(50));
             co_await accepting->pause.async_wait(use_tuple);
+            error = {};
         }
     }
+}
+
+// The io_context behind an acceptor's executor: the one loop when serve() is given none.
+LoopExecutor loop_of(const asio::any_io_executor& executor) {
+    if (const auto* io = executor.target<LoopExecutor>()) return *io;
+    throw std::invalid_argument("the listener is not on an io_context");
 }
 
 }  // namespace
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router, ConnectionLimits limits) {
+    auto loop = loop_of(acceptor.get_executor());
+    return serve(std::move(acceptor), std::move(router), {loop}, limits);
+}
+
+asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                            std::vector<LoopExecutor> loops, ConnectionLimits limits) {
     auto runtime = acceptor.get_executor();
-    make_strand_mutexes(runtime);  // also makes the strands' service before the accepting thread's
     std::shared_ptr<Accepting> accepting;
     if (auto thread = accepting_executor(runtime)) {
         boost::system::error_code error;
         const auto protocol = acceptor.local_endpoint(error).protocol();
         const auto listener = error ? tcp::acceptor::native_handle_type(-1) : acceptor.release(error);
         if (!error) {
-            accepting = std::make_shared<Accepting>(tcp::acceptor(*thread, protocol, listener), *thread, runtime,
-                                                    router, limits);
+            accepting = std::make_shared<Accepting>(tcp::acceptor(*thread, protocol, listener), loops, router, limits);
         }
     }
-    if (!accepting) {
-        auto home = connection_strand(runtime);
-        accepting = std::make_shared<Accepting>(std::move(acceptor), home, runtime, router, limits);
-    }
+    // No accepting thread: accept on the acceptor's own loop.
+    if (!accepting) accepting = std::make_shared<Accepting>(std::move(acceptor), loops, router, limits);
     asio::co_spawn(accepting->home, accept_connections(accepting), asio::detached);
     // The accepting never ends: serving goes on until the process ends.
     asio::steady_timer forever(runtime, asio::steady_timer::time_point::max());

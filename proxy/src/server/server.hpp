@@ -3,10 +3,12 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "server/loops.hpp"
 #include "server/router.hpp"
 
 namespace tw::proxy::http {
@@ -24,8 +26,14 @@ struct ConnectionLimits {
     std::chrono::milliseconds send_idle = std::chrono::seconds(60);
 };
 
-// Serves connections from the listener until it fails; every connection gets its own task.
+// Serves connections from the listener until it fails; every connection gets its own task, on the
+// listener's own loop.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                                    ConnectionLimits limits = {});
+
+// The same, with the connections spread over `loops` in turn (at least one), each connection living on
+// its loop from its accept to its close. Every loop must be run by one thread.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                                   std::vector<LoopExecutor> loops, ConnectionLimits limits = {});
 
 }  // namespace tw::proxy::http

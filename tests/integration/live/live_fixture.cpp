@@ -116,8 +116,10 @@ void LiveFixture::TearDown() {
         work_.reset();
         io_.stop();
         for (auto& thread : threads_) thread.join();
+        if (loops_) loops_->stop();
         // A capture still reading or removing its file must not hand its result to a destroyed runtime.
         proxy::lease::wait_for_blocking_pool();
+        loops_.reset();
     }
     for (const auto& run : tool_runs()) {
         if (run.grandchild_pid > 0) ::kill(run.grandchild_pid, SIGKILL);
@@ -141,10 +143,12 @@ void LiveFixture::start(proxy::live::CaptureTiming timing, bool serve_http) {
     if (serve_http) {
         asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
         port_ = acceptor.local_endpoint().port();
-        asio::co_spawn(io_, proxy::http::serve(std::move(acceptor), proxy::routes::build_router(state_)),
+        // As the proxy serves: connections spread over loops of one thread each.
+        loops_ = std::make_unique<proxy::http::Loops>(io_, 3);
+        asio::co_spawn(io_, proxy::http::serve(std::move(acceptor), proxy::routes::build_router(state_), loops_->executors()),
                        asio::detached);
     }
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this] { io_.run(); });
 }
 
 proxy::lease::Lease LiveFixture::allocate(const std::string& agent_id) {

@@ -23,6 +23,7 @@
 
 #include "lease/manager.hpp"
 #include "live/capturer.hpp"
+#include "server/loops.hpp"
 #include "state.hpp"
 
 namespace tw::live_test {
@@ -89,6 +90,7 @@ private:
     std::string saved_tmpdir_;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
+    std::unique_ptr<proxy::http::Loops> loops_;   // the front's other loops (io_ is the first)
     int port_ = 0;
 };
 
