@@ -16,7 +16,7 @@ SharedProbe& shared_probe() {
 boost::asio::awaitable<http::HandlerResult> health_handler(AppState state, http::Request&) {
     bool tool_up = false;
     if (co_await read_daemon_state(state)) tool_up = co_await shared_probe().tool_up();
-    nlohmann::json reply;
+    nlohmann::json reply = nlohmann::json::object();  // not null made one by []: see json.hpp
     reply["daemon"] = tool_up ? "up" : "down";
     reply["ok"] = tool_up;
     reply["proxy"] = "up";

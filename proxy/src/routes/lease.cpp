@@ -19,7 +19,7 @@ Result<std::string, ApiError> extract_lease_id(const http::Request& request) {
 }
 
 nlohmann::json to_lease_info(const lease::Lease& lease, const lease::Clock& clock) {
-    nlohmann::json info;
+    nlohmann::json info = nlohmann::json::object();  // not null made one by []: see json.hpp
     info["lease_id"] = lease.lease_id;
     info["agent_id"] = lease.agent_id;
     info["device_udid"] = lease.device_udid;
@@ -39,7 +39,7 @@ boost::asio::awaitable<http::HandlerResult> allocate_lease_handler(AppState stat
     }
     auto lease = co_await state.lease_manager->allocate(std::move(lease_request->agent_id), "auto");
     if (!lease) co_return err(std::move(lease).error());
-    nlohmann::json reply;
+    nlohmann::json reply = nlohmann::json::object();  // not null made one by []: see json.hpp
     reply["lease_id"] = lease->lease_id;
     reply["device_udid"] = lease->device_udid;
     reply["session"] = lease->session;
@@ -53,7 +53,7 @@ boost::asio::awaitable<http::HandlerResult> list_leases_handler(AppState state, 
     auto leases = co_await state.lease_manager->list_for_agent(std::move(*agent));
     nlohmann::json list = nlohmann::json::array();
     for (const auto& lease : leases) list.push_back(to_lease_info(lease, state.lease_manager->clock()));
-    nlohmann::json reply;
+    nlohmann::json reply = nlohmann::json::object();  // not null made one by []: see json.hpp
     reply["leases"] = std::move(list);
     co_return json_reply(reply);
 }
@@ -68,7 +68,7 @@ boost::asio::awaitable<http::HandlerResult> heartbeat_handler(AppState state, ht
         if (expires_at.error().kind() == ApiError::Kind::LeaseExpired) co_await live::stop_capturer(*state.live, lease_id);
         co_return err(std::move(expires_at).error());
     }
-    nlohmann::json reply;
+    nlohmann::json reply = nlohmann::json::object();  // not null made one by []: see json.hpp
     reply["ok"] = true;
     reply["expires_at"] = lease::format_utc_timestamp(*expires_at, state.lease_manager->clock());
     co_return json_reply(reply);
@@ -81,7 +81,7 @@ boost::asio::awaitable<http::HandlerResult> release_lease_handler(AppState state
     auto released = co_await state.lease_manager->release(lease_id, std::move(*agent));
     if (!released) co_return err(std::move(released).error());
     co_await live::stop_capturer(*state.live, lease_id);
-    nlohmann::json reply;
+    nlohmann::json reply = nlohmann::json::object();  // not null made one by []: see json.hpp
     reply["ok"] = true;
     co_return json_reply(reply);
 }

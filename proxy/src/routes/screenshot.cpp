@@ -17,7 +17,7 @@ boost::asio::awaitable<Result<http::Response, ApiError>> take_screenshot(std::fi
                                                                          lease::Lease lease) {
     lease::RemoveOnExit file(path);  // removed on every way out
 
-    nlohmann::json flags;
+    nlohmann::json flags = nlohmann::json::object();  // not null made one by []: see json.hpp
     flags["out"] = path.native();
     auto run = daemon::run_tool_cli("screenshot", std::vector<std::string>(), std::move(flags), lease.state_dir,
                                     lease.session);

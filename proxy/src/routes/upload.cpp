@@ -241,7 +241,7 @@ boost::asio::awaitable<http::HandlerResult> install_upload(const fs::path& uploa
     auto answer = co_await std::move(run);
     if (!answer) co_return err(std::move(answer).error());
 
-    nlohmann::json reply;
+    nlohmann::json reply = nlohmann::json::object();  // not null made one by []: see json.hpp
     reply["ok"] = true;
     reply["result"] = std::move(*answer);
     co_return json_reply(reply);
