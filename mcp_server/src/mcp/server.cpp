@@ -697,8 +697,18 @@ void Session::take(InLine& line) noexcept {
 
 asio::awaitable<void> Session::serve() {
     writer.start();
-    for (;;) {
-        std::optional<InLine> line = co_await reader.next();
+    // A read that fails for want of memory leaves the reader as it was (the line is taken again on the
+    // next try), so serving goes on; only a failure that persists ends it.
+    constexpr int failures_in_a_row_at_most = 1000;
+    for (int failures_in_a_row = 0;;) {
+        std::optional<InLine> line;
+        try {
+            line = co_await reader.next();
+            failures_in_a_row = 0;
+        } catch (const std::bad_alloc&) {
+            if (++failures_in_a_row == failures_in_a_row_at_most) throw;
+            continue;
+        }
         if (!line) break;
         take(*line);
     }
