@@ -16,22 +16,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lease"))
 from common import TOKEN, Client, Nginx, Proxy, median  # noqa: E402
-
-NGINX_SERVER = """
-        location = /api/lease {{
-            default_type {content_type};
-            return 200 '{body}';
-        }}"""
+from lease_vs_nginx import NGINX_SERVER, count_cores  # noqa: E402
 
 AUTH = ["Authorization: Bearer " + TOKEN, "X-Agent-Id: bench"]
-
-
-def count_cores(cores):
-    total = 0
-    for part in cores.split(","):
-        low, _, high = part.partition("-")
-        total += int(high or low) - int(low) + 1
-    return total
 
 
 def wrk(cores, seconds, port, close, threads=4, connections=64):
