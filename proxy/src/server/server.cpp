@@ -806,7 +806,12 @@ struct Accepting {
     asio::steady_timer pause;
     tcp protocol = tcp::v4();
     boost::system::error_code error;   // a failure the next round pauses for
+    // Starts since the last round that went through. An io_context destroyed without being stopped drops
+    // each task it is handed while it shuts down, the accepting's new one too: this bounds that.
+    int restarts = 0;
 };
+
+constexpr int restarts_at_most = 100;
 
 asio::awaitable<void> accept_connections(std::shared_ptr<Accepting> accepting);
 
@@ -838,7 +843,9 @@ public:
     AcceptingGuard(const AcceptingGuard&) = delete;
     AcceptingGuard& operator=(const AcceptingGuard&) = delete;
     ~AcceptingGuard() {
-        if (!context_stopped(accepting_->home)) restart_accepting(accepting_);
+        if (!context_stopped(accepting_->home) && accepting_->restarts++ < restarts_at_most) {
+            restart_accepting(accepting_);
+        }
     }
 
 private:
@@ -864,6 +871,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Accepting> accepting) {
                                        accepting->limits);
             }
             if (error) log::warn(log_target, "accept failed", {{"error", error.message()}});
+            accepting->restarts = 0;
         } catch (...) {
             // No memory for what this round needed: the connections it took close unanswered.
             error = asio::error::no_memory;
@@ -905,6 +913,9 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router
     // No accepting thread: accept on the acceptor's own loop.
     if (!accepting) accepting = std::make_shared<Accepting>(std::move(acceptor), loops, router, limits);
     asio::co_spawn(accepting->home, accept_connections(accepting), asio::detached);
+    // The accepting task alone owns what it uses, so it all goes with the task's io_context (the accepting
+    // thread's, which ends before the runtime's).
+    accepting.reset();
     // The accepting never ends: serving goes on until the process ends.
     asio::steady_timer forever(runtime, asio::steady_timer::time_point::max());
     co_await forever.async_wait(use_tuple);
