@@ -3,6 +3,7 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -152,36 +153,52 @@ TEST(Json, DeepValuesAreWrittenWithoutRecursion) {
     EXPECT_EQ(tw::json::write(shallower, 2), shallower.dump(2));
 }
 
-// A tree is dismantled without taking any memory (the library's own teardown of a container takes
-// memory first, and with none to be had the process ends): wide, deeper than the path that is held in
-// place, and mixed.
+namespace {
+
+// Trees whose teardown by the library takes memory first: wide, deeper than the path dismantle()
+// holds in place, and mixed.
+struct Tree {
+    const char* name;
+    std::function<Json()> build;
+};
+const Tree trees[] = {
+    {"100,000 small objects", [] {
+         Json array = Json::array();
+         for (int i = 0; i < 100'000; ++i) array.push_back({{"name", std::to_string(i)}, {"n", i}});
+         return array;
+     }},
+    {"1,000 levels deep", [] {
+         Json value = "bottom text, longer than a short string";
+         for (int i = 0; i < 1000; ++i) value = Json{{"level", i}, {"next", std::move(value)}, {"list", {1, 2, 3}}};
+         return value;
+     }},
+    {"a text alone", [] { return Json("a text longer than a short string"); }},
+    {"empty containers", [] { return Json{{"a", Json::array()}, {"b", Json::object()}}; }},
+};
+
+}  // namespace
+
+// A tree is dismantled without taking any memory.
 TEST(Json, DismantledWithoutTakingMemory) {
-    struct Row {
-        const char* name;
-        std::function<Json()> build;
-    };
-    const Row rows[] = {
-        {"100,000 small objects", [] {
-             Json array = Json::array();
-             for (int i = 0; i < 100'000; ++i) array.push_back({{"name", std::to_string(i)}, {"n", i}});
-             return array;
-         }},
-        {"1,000 levels deep", [] {
-             Json value = "bottom text, longer than a short string";
-             for (int i = 0; i < 1000; ++i) value = Json{{"level", i}, {"next", std::move(value)}, {"list", {1, 2, 3}}};
-             return value;
-         }},
-        {"a text alone", [] { return Json("a text longer than a short string"); }},
-        {"empty containers", [] { return Json{{"a", Json::array()}, {"b", Json::object()}}; }},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        Json value = row.build();
+    for (const auto& tree : trees) {
+        SCOPED_TRACE(tree.name);
+        Json value = tree.build();
         {
             ShortOfMemory none(1);
             tw::json::dismantle(value);
         }
         EXPECT_TRUE(value.is_null());
+    }
+}
+
+// The library's own teardown, in a destructor, goes on without the memory it takes first: with none
+// to be had, the process used to end.
+TEST(Json, DestroyedWithoutMemoryToFlattenIt) {
+    for (const auto& tree : trees) {
+        SCOPED_TRACE(tree.name);
+        std::optional<Json> value = tree.build();
+        ShortOfMemory none(1);
+        value.reset();
     }
 }
 
