@@ -26,6 +26,7 @@
 #include <errno.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdatomic.h>
 #include <stddef.h>
@@ -63,24 +64,38 @@ static uint64_t mix(uint64_t value) {
     return value ^ (value >> 31);
 }
 
+/* One stack at a time in the trace file, so the stacks of threads failing together do not interleave.
+ * A fatal signal waits for it a bounded while only: the thread it stops may be the one holding it. */
+static pthread_mutex_t trace_lock = PTHREAD_MUTEX_INITIALIZER;
+
 /* The call stack of the allocation being failed, appended to the trace file. backtrace() allocates
  * nothing once it has run (the constructor calls it first). */
 static void write_trace(void) {
     if (!trace_path[0]) return;
     void* frames[48];
     int count = backtrace(frames, 48);
+    pthread_mutex_lock(&trace_lock);
     int fd = open(trace_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    if (fd < 0) {
+        pthread_mutex_unlock(&trace_lock);
+        return;
+    }
     static const char start[] = "-- failed allocation\n";
     ssize_t written = write(fd, start, sizeof start - 1);
     (void)written;
     backtrace_symbols_fd(frames, count, fd);
     close(fd);
+    pthread_mutex_unlock(&trace_lock);
 }
 
 /* With a trace file, an abort or a crash appends its call stack there too, then ends the program as
  * it would have ended. */
 static void trace_fatal(int signal_number) {
+    int locked = 0;
+    for (int attempt = 0; attempt < 1000 && !locked; ++attempt) {
+        locked = pthread_mutex_trylock(&trace_lock) == 0;
+        if (!locked) usleep(1000);
+    }
     int fd = open(trace_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
         static const char start[] = "-- fatal signal\n";
@@ -90,6 +105,7 @@ static void trace_fatal(int signal_number) {
         backtrace_symbols_fd(frames, backtrace(frames, 64), fd);
         close(fd);
     }
+    if (locked) pthread_mutex_unlock(&trace_lock);
     signal(signal_number, SIG_DFL);
     raise(signal_number);
 }

@@ -15,6 +15,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -158,9 +160,16 @@ public:
             return Closed{};
         }
 
-        void leave() {
+        // Runs in the destructor, so it allocates nothing it cannot do without: the held values are
+        // destroyed after the lock is given back when there is room for the deque that takes them,
+        // under the lock otherwise.
+        void leave() noexcept {
             if (!shared_) return;
-            std::deque<T> released;  // destroyed after the lock is given back
+            std::optional<std::deque<T>> released;
+            try {
+                released.emplace();
+            } catch (const std::bad_alloc&) {
+            }
             {
                 std::lock_guard lock(shared_->mutex);
                 if (signal_) std::erase(shared_->waiting, signal_);
@@ -195,9 +204,10 @@ private:
         std::vector<std::shared_ptr<WakeSignal>> waiting;  // receivers suspended in recv()
 
         // Hands the held values over to `out`, keeping the sequence numbers of later sends.
-        void release_held(std::deque<T>& out) {
+        void release_held(std::optional<std::deque<T>>& out) {
             first_seq += held.size();
-            out.swap(held);
+            if (out) out->swap(held);
+            else held.clear();
         }
     };
 };
