@@ -1,6 +1,7 @@
 // The pools for work off the loop: Asio services of the io_context, so they live as long as the
 // io_context and are stopped and joined when the io_context goes.
 #include "tw/client/off_loop.hpp"
+#include "tw/use_awaitable.hpp"
 
 #include <unistd.h>
 
@@ -183,7 +184,7 @@ void hand_back(const Executor& back, const std::shared_ptr<Resume>& waiting, asi
 // loop's handler. Not a coroutine, and its callers pass it no temporary in their co_await: g++ 12
 // destroys such temporaries in a coroutine at the wrong time.
 asio::awaitable<void> run_on(LazyPool& pool, std::function<void()>* job, std::shared_ptr<std::atomic<bool>> cancelled) {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+    return asio::async_initiate<decltype(tw::use_awaitable), void(std::exception_ptr)>(
         [&pool, cancelled](auto resume, std::function<void()>* work) {
             auto slot = asio::get_associated_cancellation_slot(resume);
             const bool watched = cancelled && slot.is_connected();
@@ -195,7 +196,7 @@ asio::awaitable<void> run_on(LazyPool& pool, std::function<void()>* job, std::sh
                 waiting = std::make_shared<decltype(resume)>(std::move(resume));
                 if (watched) slot.assign([cancelled](asio::cancellation_type) { cancelled->store(true); });
             } catch (...) {
-                return;  // no memory even to wait: that call is dropped, the program serves on
+                return;  // no memory even to wait: the caller is resumed with an error as `resume` goes
             }
             auto taker = pool.executor();
             if (!taker) {
@@ -220,7 +221,7 @@ asio::awaitable<void> run_on(LazyPool& pool, std::function<void()>* job, std::sh
                 hand_back(back, waiting, slot, watched, std::current_exception());
             }
         },
-        asio::use_awaitable, job);
+        tw::use_awaitable, job);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "tw/async_rwlock.hpp"
+#include "tw/use_awaitable.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -58,7 +59,7 @@ asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::acquire(bool write) {
         waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, write);
         queue_.push_back(waiter);
     }
-    auto [error] = co_await waiter->signal.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [error] = co_await waiter->signal.async_receive(tw::use_tuple);
     std::unique_lock lock(mutex_);
     if (waiter->granted) co_return Guard(this, write);
     // Cancelled before the lock was granted: leave the queue, and let others in if we were first.

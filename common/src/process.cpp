@@ -1,4 +1,5 @@
 #include "tw/process.hpp"
+#include "tw/use_awaitable.hpp"
 #include "tw/process_testing.hpp"
 
 #include <dirent.h>
@@ -488,7 +489,7 @@ private:
             co_return std::tuple<boost::system::error_code>{};
         }
         co_return co_await pidfd_->async_wait(asio::posix::stream_descriptor::wait_read,
-                                              asio::as_tuple(asio::use_awaitable));
+                                              tw::use_tuple);
     }
 
     // Whether the child has ended, leaving it to be collected.
@@ -530,7 +531,7 @@ private:
             co_return;
         }
         asio::steady_timer timer(co_await asio::this_coro::executor, poll_interval);
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await timer.async_wait(tw::use_awaitable);
     }
 
     pid_t pid_;
@@ -570,7 +571,7 @@ asio::awaitable<std::string> read_to_end(asio::posix::stream_descriptor* stream,
     if (!stream) co_return data;
     std::array<char, 65536> buffer;
     while (true) {
-        auto [error, count] = co_await stream->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        auto [error, count] = co_await stream->async_read_some(asio::buffer(buffer), tw::use_tuple);
         if (keep) data.append(buffer.data(), count);
         if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
         if (error) break;  // end of output (or a broken stream: what was read is kept)
@@ -682,7 +683,7 @@ asio::awaitable<Result<Output, Error>> run(Command command, RunOptions options) 
     try {
         if (options.time_limit) {
             asio::steady_timer limit(executor, *options.time_limit);
-            auto outcome = co_await (collect() || limit.async_wait(asio::use_awaitable));
+            auto outcome = co_await (collect() || limit.async_wait(tw::use_awaitable));
             if (outcome.index() == 1) {
                 kill_child(*watch, command.own_process_group);
                 reap_in_background(executor, watch, true);

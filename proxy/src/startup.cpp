@@ -1,4 +1,5 @@
 #include "startup.hpp"
+#include "tw/use_awaitable.hpp"
 
 #include <netdb.h>
 #include <sys/resource.h>
@@ -134,7 +135,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>, StartupError>> resolve_listen
 
     asio::thread_pool lookup_thread(1);
     auto ask = [&]() -> asio::awaitable<Lookup> { co_return lookup_host(bind, port); };
-    Lookup lookup = co_await asio::co_spawn(lookup_thread, ask, asio::use_awaitable);
+    Lookup lookup = co_await asio::co_spawn(lookup_thread, ask, tw::use_awaitable);
     if (lookup.status == EAI_SYSTEM)
         co_return err(from_os_error(boost::system::error_code(lookup.system_error, boost::system::system_category())));
     if (lookup.status != 0) {

@@ -1,4 +1,5 @@
 #include "mcp/call_table.hpp"
+#include "tw/use_awaitable.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -60,8 +61,8 @@ asio::awaitable<bool> CallTable::wait_idle(std::chrono::milliseconds limit) {
     }
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-    auto first = co_await (idle_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto first = co_await (idle_.async_receive(tw::use_tuple) ||
+                           deadline.async_wait(tw::use_tuple));
     co_return first.index() == 0;
 }
 

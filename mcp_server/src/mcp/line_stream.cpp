@@ -1,4 +1,5 @@
 #include "mcp/line_stream.hpp"
+#include "tw/use_awaitable.hpp"
 
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -234,7 +235,7 @@ asio::awaitable<void> LineReader::drop_rest_of_line(RequestIdReader& reader) {
 
 asio::awaitable<std::size_t> LineReader::read_some(char* into, std::size_t room) {
     if (waitable_) {
-        auto [error, got] = co_await stream_.async_read_some(asio::buffer(into, room), asio::as_tuple(asio::use_awaitable));
+        auto [error, got] = co_await stream_.async_read_some(asio::buffer(into, room), tw::use_tuple);
         co_return error ? 0 : got;
     }
     for (;;) {
@@ -286,8 +287,8 @@ asio::awaitable<bool> LineWriter::finish(std::chrono::steady_clock::time_point d
     queued_.try_send(boost::system::error_code{});
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto first = co_await (done_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto first = co_await (done_.async_receive(tw::use_tuple) ||
+                           timer.async_wait(tw::use_tuple));
     co_return first.index() == 0;
 }
 
@@ -352,12 +353,12 @@ asio::awaitable<void> LineWriter::run() {
             break;
         case Step::would_block: {
             auto [error] = co_await stream_.async_wait(asio::posix::stream_descriptor::wait_write,
-                                                       asio::as_tuple(asio::use_awaitable));
+                                                       tw::use_tuple);
             if (error) co_return;  // what is left waits for write_rest_here
             break;
         }
         case Step::idle: {
-            auto [error] = co_await queued_.async_receive(asio::as_tuple(asio::use_awaitable));
+            auto [error] = co_await queued_.async_receive(tw::use_tuple);
             if (error) co_return;
             break;
         }

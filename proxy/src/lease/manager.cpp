@@ -1,4 +1,5 @@
 #include "lease/manager.hpp"
+#include "tw/use_awaitable.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -178,7 +179,7 @@ asio::awaitable<void> run_lease_reaper(std::shared_ptr<LeaseManager> manager, st
     auto due = std::chrono::steady_clock::now();
     while (true) {
         timer.expires_at(due);
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await timer.async_wait(tw::use_awaitable);
         co_await sweep_guarded(*manager, *live);
         due += period;
     }

@@ -1,4 +1,5 @@
 #include "lease/temp_files.hpp"
+#include "tw/use_awaitable.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -164,7 +165,7 @@ Result<Unit, std::string> make_private_dir(const fs::path& path) {
 
 asio::awaitable<void> remove_quietly(fs::path path) {
     std::function<void()> work = [path = std::move(path)] { remove_tree(path); };
-    co_await async_on_pool(std::move(work), asio::use_awaitable);
+    co_await async_on_pool(std::move(work), tw::use_awaitable);
 }
 
 void remove_quietly_in_background(fs::path path) {
@@ -175,7 +176,7 @@ asio::awaitable<std::optional<std::string>> read_whole_file(fs::path path) {
     std::optional<std::string> content;
     try {
         std::function<void()> work = [&content, path = std::move(path)] { content = read_file_now(path); };
-        co_await async_on_pool(std::move(work), asio::use_awaitable);
+        co_await async_on_pool(std::move(work), tw::use_awaitable);
     } catch (...) {
         content.reset();  // out of memory, or the pool could not run the read: a read that failed
     }
@@ -192,7 +193,7 @@ void wait_for_blocking_pool() {
 }
 
 asio::awaitable<void> run_blocking(std::function<void()> work) {
-    co_await async_on_pool(std::move(work), asio::use_awaitable);
+    co_await async_on_pool(std::move(work), tw::use_awaitable);
 }
 
 asio::awaitable<Result<Unit, std::string>> make_private_dir_blocking(fs::path path) {

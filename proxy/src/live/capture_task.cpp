@@ -1,4 +1,5 @@
 #include "live/capture_task.hpp"
+#include "tw/use_awaitable.hpp"
 
 #include <chrono>
 #include <exception>
@@ -124,7 +125,7 @@ asio::awaitable<void> run_capture_loop(CaptureJob job) {
     std::uint32_t idle_count = 0;
     while (true) {
         ticker.expires_at(next_tick);
-        auto woke = co_await (job.cancel.wait() || ticker.async_wait(asio::use_awaitable));
+        auto woke = co_await (job.cancel.wait() || ticker.async_wait(tw::use_awaitable));
         // Cancellation wins over a tick that is ready at the same moment.
         if (woke.index() == 0 || job.cancel.cancelled()) break;
         next_tick += job.registry->timing.tick;  // missed ticks come back to back until the schedule is met

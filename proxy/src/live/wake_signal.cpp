@@ -1,4 +1,5 @@
 #include "live/wake_signal.hpp"
+#include "tw/use_awaitable.hpp"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,7 +18,7 @@ WakeSignal::~WakeSignal() = default;
 void WakeSignal::notify() { channel_->channel.try_send(boost::system::error_code{}); }
 
 boost::asio::awaitable<void> WakeSignal::wait() {
-    co_await channel_->channel.async_receive(boost::asio::use_awaitable);
+    co_await channel_->channel.async_receive(tw::use_awaitable);
 }
 
 }  // namespace tw::proxy::live

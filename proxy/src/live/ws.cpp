@@ -1,3 +1,4 @@
+#include "tw/use_awaitable.hpp"
 #include "live/ws.hpp"
 
 #include <array>
@@ -63,7 +64,7 @@ void async_teardown(beast::role_type role, HandedOverStream& stream, TeardownHan
 }
 
 using WsStream = websocket::stream<HandedOverStream>;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using tw::use_tuple;
 
 // A viewer whose writes stall this long is dropped; silence from a viewer for this long is
 // answered with a ping, and a viewer that still says nothing after as long again is dropped.

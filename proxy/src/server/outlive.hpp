@@ -1,3 +1,4 @@
+#include "tw/use_awaitable.hpp"
 // Work that a request starts and that must end in its own time even when the request is dropped
 // (its client went away): a device tool run with the removal of what it leaves behind.
 #pragma once
@@ -49,7 +50,7 @@ boost::asio::awaitable<T> finish_even_if_dropped(boost::asio::awaitable<T> work)
         outcome->done = true;
         outcome->settled.cancel();
     });
-    co_await outcome->settled.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await outcome->settled.async_wait(tw::use_tuple);
     if (!outcome->done) throw boost::system::system_error(boost::asio::error::operation_aborted);
     if (outcome->failure) std::rethrow_exception(outcome->failure);
     co_return std::move(*outcome->value);

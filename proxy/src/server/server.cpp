@@ -1,3 +1,4 @@
+#include "tw/use_awaitable.hpp"
 #include "server/server.hpp"
 
 #include <algorithm>
@@ -48,7 +49,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view log_target = "tw_proxy::server";
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using tw::use_tuple;
 constexpr std::size_t header_limit = 64 * 1024;
 // The most the connection's buffer holds: a whole header or, while a body is read, framing that has not
 // ended yet (a chunk-size line with its extensions, a trailer). Body bytes only pass through it to the

@@ -1,4 +1,5 @@
 #include "tunnel/cloudflared.hpp"
+#include "tw/use_awaitable.hpp"
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -73,7 +74,7 @@ public:
         pending_.clear();
         std::array<char, read_buffer_size> buffer;
         while (!ended_) {
-            auto [error, count] = co_await stream_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+            auto [error, count] = co_await stream_.async_read_some(asio::buffer(buffer), tw::use_tuple);
             if (error) ended_ = true;
         }
     }
@@ -82,7 +83,7 @@ private:
     // Appends one read to the pending bytes. False when the read was cancelled.
     asio::awaitable<bool> read_more() {
         std::array<char, read_buffer_size> buffer;
-        auto [error, count] = co_await stream_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        auto [error, count] = co_await stream_.async_read_some(asio::buffer(buffer), tw::use_tuple);
         pending_.append(buffer.data(), count);
         if (error == asio::error::operation_aborted) co_return false;
         if (error) ended_ = true;
@@ -160,7 +161,7 @@ void drain_from_start(const asio::any_io_executor& executor, const Child& child)
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer.async_wait(tw::use_tuple);
 }
 
 asio::awaitable<Result<std::optional<TunnelHandle>, ApiError>> wait_for_tunnel_url(Child child,
@@ -173,7 +174,7 @@ asio::awaitable<Result<std::optional<TunnelHandle>, ApiError>> wait_for_tunnel_u
     auto reader = reader_for(executor, child.err_fd);
     asio::steady_timer limit(executor, address_time_limit);
     auto outcome = co_await (extract_tunnel_url(*reader, expected_domain) ||
-                             limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+                             limit.async_wait(tw::use_tuple));
     std::optional<std::string> url;
     if (outcome.index() == 0) url = std::move(std::get<0>(outcome));
     if (url) log::info(target, "cloudflare tunnel established", {{"url", *url}});
