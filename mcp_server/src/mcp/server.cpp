@@ -379,7 +379,9 @@ struct Server::Impl {
             }
         }
         auto version = message.find("jsonrpc");
-        if (version == message.end() || *version != "2.0") {
+        // Compared as text: the library's comparison with a literal makes a value of it in a noexcept
+        // function, which ends the program when that finds no memory.
+        if (version == message.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0") {
             return answer_now(
                 error_line(id, {error_code::invalid_request, "Invalid Request: jsonrpc must be \"2.0\""}));
         }
