@@ -14,6 +14,8 @@
 // keeps asio::use_awaitable.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <optional>
@@ -43,19 +45,26 @@ inline constexpr CompletedIfNotStarted<boost::asio::as_tuple_t<boost::asio::use_
 
 namespace detail {
 
-// The handler slot of the operation being started on this thread, if any.
-inline thread_local const void* starting_slot = nullptr;
+// The operation being started on this thread, if any: its number (unique among every start in the
+// process, so that a handler outliving its start never takes a later one's slot at the same address)
+// and the slot its handler goes back to.
+struct Starting {
+    std::uint64_t number = 0;
+    const void* slot = nullptr;
+};
+inline std::atomic<std::uint64_t> starts_made{0};
+inline thread_local Starting starting;
 
 template <class Handler>
 class HandedBackIfDropped {
 public:
     HandedBackIfDropped(Handler&& handler, std::optional<Handler>* slot)
-        : handler_(std::move(handler)), slot_(slot) {}
+        : handler_(std::move(handler)), start_(starting.number), slot_(slot) {}
     HandedBackIfDropped(HandedBackIfDropped&& other) noexcept(std::is_nothrow_move_constructible_v<Handler>)
-        : handler_(std::move(other.handler_)), slot_(std::exchange(other.slot_, nullptr)) {}
+        : handler_(std::move(other.handler_)), start_(other.start_), slot_(std::exchange(other.slot_, nullptr)) {}
     HandedBackIfDropped& operator=(HandedBackIfDropped&&) = delete;
     ~HandedBackIfDropped() {
-        if (slot_ && starting_slot == slot_) slot_->emplace(std::move(handler_));
+        if (slot_ && starting.number == start_ && starting.slot == slot_) slot_->emplace(std::move(handler_));
     }
 
     template <class... Args>
@@ -67,6 +76,7 @@ public:
     Handler handler_;
 
 private:
+    std::uint64_t start_;           // the start it was made for
     std::optional<Handler>* slot_;  // null once called or moved from
 };
 
@@ -113,14 +123,15 @@ struct StartOrComplete {
         using Inner = std::decay_t<Handler>;
         std::optional<Inner> handed_back;
         std::exception_ptr failure;
-        const void* outer = std::exchange(starting_slot, &handed_back);
+        const Starting outer = std::exchange(
+            starting, Starting{starts_made.fetch_add(1, std::memory_order_relaxed) + 1, &handed_back});
         try {
             std::move(initiation)(HandedBackIfDropped<Inner>(std::move(handler), &handed_back),
                                   std::forward<Args>(args)...);
         } catch (...) {
             failure = std::current_exception();
         }
-        starting_slot = outer;
+        starting = outer;
         // Without its handler back, the operation did start and completes it in time.
         if (handed_back) FailedCompletion<Signature>::call(std::move(*handed_back), failure);
     }

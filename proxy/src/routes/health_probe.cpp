@@ -53,6 +53,13 @@ SharedProbe::Channel::Receiver SharedProbe::join_or_start(const boost::asio::any
 }
 
 boost::asio::awaitable<void> SharedProbe::run(Channel::Sender sender, std::uint64_t id) {
+    // Also forgotten when this task is dropped unfinished (no memory to go on): the requests that joined
+    // it then see its channel close, instead of waiting for the next request to replace it.
+    struct ForgetOnExit {
+        SharedProbe& probe;
+        std::uint64_t id;
+        ~ForgetOnExit() { probe.forget(id); }
+    } forget_on_exit{*this, id};
     Outcome outcome;
     try {
         outcome = co_await query_();
