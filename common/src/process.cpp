@@ -537,6 +537,26 @@ private:
     bool lost_ = false;  // no status to be had
 };
 
+// The completion of a task that collects a child in the background. When the task is dropped before it
+// ends (no memory to go on), a child that was killed is collected here, its end being near.
+class CollectsIfDropped {
+public:
+    CollectsIfDropped(std::shared_ptr<ExitWatch> watch, bool killed) : watch_(std::move(watch)), killed_(killed) {}
+    CollectsIfDropped(CollectsIfDropped&&) noexcept = default;
+    CollectsIfDropped& operator=(CollectsIfDropped&&) = delete;
+    ~CollectsIfDropped() {
+        if (watch_ && killed_ && !watch_->collected()) {
+            while (::waitpid(watch_->pid(), nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    void operator()(std::exception_ptr) { watch_.reset(); }
+
+private:
+    std::shared_ptr<ExitWatch> watch_;
+    bool killed_;
+};
+
 // Collects a child that nobody waits for any more, whenever it ends. When the watch itself cannot start
 // (no memory for it), a child that was killed is collected at once, its end being near; one that runs on
 // is left unreaped rather than a loop thread blocked, and the answer is false.
@@ -552,7 +572,7 @@ bool reap_in_background(const asio::any_io_executor& executor, std::shared_ptr<E
                 } catch (...) {
                 }
             },
-            asio::detached);
+            CollectsIfDropped(watch, killed));
         return true;
     } catch (...) {
     }

@@ -28,6 +28,7 @@
 #include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
@@ -55,31 +56,6 @@ struct Starting {
 inline std::atomic<std::uint64_t> starts_made{0};
 inline thread_local Starting starting;
 
-template <class Handler>
-class HandedBackIfDropped {
-public:
-    HandedBackIfDropped(Handler&& handler, std::optional<Handler>* slot)
-        : handler_(std::move(handler)), start_(starting.number), slot_(slot) {}
-    HandedBackIfDropped(HandedBackIfDropped&& other) noexcept(std::is_nothrow_move_constructible_v<Handler>)
-        : handler_(std::move(other.handler_)), start_(other.start_), slot_(std::exchange(other.slot_, nullptr)) {}
-    HandedBackIfDropped& operator=(HandedBackIfDropped&&) = delete;
-    ~HandedBackIfDropped() {
-        if (slot_ && starting.number == start_ && starting.slot == slot_) slot_->emplace(std::move(handler_));
-    }
-
-    template <class... Args>
-    void operator()(Args&&... args) {
-        slot_ = nullptr;
-        std::move(handler_)(std::forward<Args>(args)...);
-    }
-
-    Handler handler_;
-
-private:
-    std::uint64_t start_;           // the start it was made for
-    std::optional<Handler>* slot_;  // null once called or moved from
-};
-
 inline boost::system::error_code error_of(const std::exception_ptr& failure) noexcept {
     if (!failure) return boost::asio::error::operation_aborted;  // dropped without an exception
     try {
@@ -99,18 +75,56 @@ struct FailedCompletion;
 template <class R, class... Ts>
 struct FailedCompletion<R(boost::system::error_code, Ts...)> {
     template <class Handler>
-    static void call(Handler&& handler, const std::exception_ptr& failure) {
-        std::move(handler)(error_of(failure), std::decay_t<Ts>{}...);
+    static void call(Handler&& handler, boost::system::error_code error) {
+        std::move(handler)(error, std::decay_t<Ts>{}...);
     }
 };
 
 template <class R, class... Ts>
 struct FailedCompletion<R(std::exception_ptr, Ts...)> {
     template <class Handler>
-    static void call(Handler&& handler, std::exception_ptr failure) {
-        if (!failure) failure = std::make_exception_ptr(boost::system::system_error(error_of(failure)));
-        std::move(handler)(std::move(failure), std::decay_t<Ts>{}...);
+    static void call(Handler&& handler, boost::system::error_code error) {
+        std::move(handler)(std::make_exception_ptr(boost::system::system_error(error)), std::decay_t<Ts>{}...);
     }
+};
+
+// The handler an operation is started with: it hands the coroutine's handler back when dropped uncalled
+// during the start. Dropped uncalled later while an exception unwinds, its completion was lost on the way
+// (no memory to queue it where the handler runs): it is queued once more there, as a failure.
+template <class Handler, class Signature>
+class HandedBackIfDropped {
+public:
+    HandedBackIfDropped(Handler&& handler, std::optional<Handler>* slot)
+        : handler_(std::move(handler)), start_(starting.number), slot_(slot) {}
+    HandedBackIfDropped(HandedBackIfDropped&& other) noexcept(std::is_nothrow_move_constructible_v<Handler>)
+        : handler_(std::move(other.handler_)), start_(other.start_), slot_(std::exchange(other.slot_, nullptr)) {}
+    HandedBackIfDropped& operator=(HandedBackIfDropped&&) = delete;
+    ~HandedBackIfDropped() {
+        if (!slot_) return;
+        if (starting.number == start_ && starting.slot == slot_) {
+            slot_->emplace(std::move(handler_));
+        } else if (std::uncaught_exceptions() > 0) {
+            try {
+                auto executor = boost::asio::get_associated_executor(handler_);
+                boost::asio::post(executor, [handler = std::move(handler_)]() mutable {
+                    FailedCompletion<Signature>::call(std::move(handler), boost::asio::error::no_memory);
+                });
+            } catch (...) {
+            }
+        }
+    }
+
+    template <class... Args>
+    void operator()(Args&&... args) {
+        slot_ = nullptr;
+        std::move(handler_)(std::forward<Args>(args)...);
+    }
+
+    Handler handler_;
+
+private:
+    std::uint64_t start_;           // the start it was made for
+    std::optional<Handler>* slot_;  // null once called or moved from
 };
 
 // Starts the operation; when it could not start, completes its handler with the error here.
@@ -126,28 +140,29 @@ struct StartOrComplete {
         const Starting outer = std::exchange(
             starting, Starting{starts_made.fetch_add(1, std::memory_order_relaxed) + 1, &handed_back});
         try {
-            std::move(initiation)(HandedBackIfDropped<Inner>(std::move(handler), &handed_back),
+            std::move(initiation)(HandedBackIfDropped<Inner, Signature>(std::move(handler), &handed_back),
                                   std::forward<Args>(args)...);
         } catch (...) {
             failure = std::current_exception();
         }
         starting = outer;
         // Without its handler back, the operation did start and completes it in time.
-        if (handed_back) FailedCompletion<Signature>::call(std::move(*handed_back), failure);
+        if (handed_back) FailedCompletion<Signature>::call(std::move(*handed_back), error_of(failure));
     }
 };
 
 }  // namespace detail
 }  // namespace tw
 
-template <template <typename, typename> class Associator, class Handler, class DefaultCandidate>
-struct boost::asio::associator<Associator, tw::detail::HandedBackIfDropped<Handler>, DefaultCandidate>
+template <template <typename, typename> class Associator, class Handler, class Signature, class DefaultCandidate>
+struct boost::asio::associator<Associator, tw::detail::HandedBackIfDropped<Handler, Signature>, DefaultCandidate>
     : Associator<Handler, DefaultCandidate> {
     static typename Associator<Handler, DefaultCandidate>::type get(
-        const tw::detail::HandedBackIfDropped<Handler>& handler) noexcept {
+        const tw::detail::HandedBackIfDropped<Handler, Signature>& handler) noexcept {
         return Associator<Handler, DefaultCandidate>::get(handler.handler_);
     }
-    static auto get(const tw::detail::HandedBackIfDropped<Handler>& handler, const DefaultCandidate& candidate) noexcept
+    static auto get(const tw::detail::HandedBackIfDropped<Handler, Signature>& handler,
+                    const DefaultCandidate& candidate) noexcept
         -> decltype(Associator<Handler, DefaultCandidate>::get(handler.handler_, candidate)) {
         return Associator<Handler, DefaultCandidate>::get(handler.handler_, candidate);
     }

@@ -32,6 +32,9 @@ namespace {
 constexpr std::size_t read_chunk = 64 * 1024;
 constexpr std::string_view log_target = "mcp::service";
 constexpr char line_feed[] = "\n";
+// How long the writer pauses before it waits again after a wait failed for want of memory, and how
+// often it looks at its queue once a wake could not be delivered.
+constexpr std::chrono::milliseconds lost_wake_interval{10};
 
 // Takes the descriptor into the reactor when the reactor can wait for it.
 bool attach(asio::posix::stream_descriptor& stream, int fd) {
@@ -158,7 +161,11 @@ private:
 // ---- LineReader ----
 
 LineReader::LineReader(const asio::any_io_executor& executor, int fd)
-    : fd_(fd), came_non_blocking_(is_non_blocking(fd)), stream_(executor), waitable_(attach(stream_, fd)) {}
+    : fd_(fd), came_non_blocking_(is_non_blocking(fd)), stream_(executor), waitable_(attach(stream_, fd)) {
+    // Read with plain calls that take what is there now; the task waits for more in between.
+    boost::system::error_code ignored;
+    if (waitable_) stream_.non_blocking(true, ignored);
+}
 
 LineReader::~LineReader() {
     if (waitable_) detach(stream_, fd_, came_non_blocking_);
@@ -199,7 +206,13 @@ asio::awaitable<std::optional<InLine>> LineReader::next() {
             co_await drop_rest_of_line(reader);
             co_return InLine{{}, true, reader.end()};
         }
-        const std::size_t got = co_await read_some(buffer_.data() + kept, read_chunk);
+        std::size_t got = 0;
+        try {
+            got = co_await read_some(buffer_.data() + kept, read_chunk);
+        } catch (...) {
+            buffer_.resize(kept);  // as it was, for the read taken again
+            throw;
+        }
         buffer_.resize(kept + got);
         if (got == 0) ended_ = true;
     }
@@ -235,8 +248,17 @@ asio::awaitable<void> LineReader::drop_rest_of_line(RequestIdReader& reader) {
 
 asio::awaitable<std::size_t> LineReader::read_some(char* into, std::size_t room) {
     if (waitable_) {
-        auto [error, got] = co_await stream_.async_read_some(asio::buffer(into, room), tw::use_tuple);
-        co_return error ? 0 : got;
+        // The bytes are taken only once they can be read at once: a wait whose completion is lost for
+        // want of memory then loses no input, and it is made again (the caller retries on bad_alloc).
+        for (;;) {
+            boost::system::error_code error;
+            const std::size_t got = stream_.read_some(asio::buffer(into, room), error);
+            if (!error) co_return got;
+            if (error != asio::error::would_block && error != asio::error::try_again) co_return 0;  // the end
+            auto [waited] = co_await stream_.async_wait(asio::posix::stream_descriptor::wait_read, tw::use_tuple);
+            if (waited == asio::error::no_memory) throw std::bad_alloc();
+            if (waited) co_return 0;
+        }
     }
     for (;;) {
         ssize_t got = ::read(fd_, into, room);
@@ -276,7 +298,16 @@ void LineWriter::send(OutLine line) {
             return;
         }
     }
-    queued_.try_send(boost::system::error_code{});
+    wake();
+}
+
+void LineWriter::wake() noexcept {
+    if (wake_lost_.load(std::memory_order_acquire)) return;
+    try {
+        queued_.try_send(boost::system::error_code{});
+    } catch (...) {
+        wake_lost_.store(true, std::memory_order_release);
+    }
 }
 
 asio::awaitable<bool> LineWriter::finish(std::chrono::steady_clock::time_point deadline) {
@@ -284,7 +315,7 @@ asio::awaitable<bool> LineWriter::finish(std::chrono::steady_clock::time_point d
         std::lock_guard lock(queue_mutex_);
         closed_ = true;
     }
-    queued_.try_send(boost::system::error_code{});
+    wake();
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     auto first = co_await (done_.async_receive(tw::use_tuple) ||
@@ -346,6 +377,13 @@ LineWriter::Step LineWriter::write_some(bool from_loop) {
 }
 
 asio::awaitable<void> LineWriter::run() {
+    // A wait that failed for want of memory is made again after a pause; false when not even the pause
+    // can be had (what is left then waits for write_rest_here).
+    auto pause = [this]() -> asio::awaitable<bool> {
+        asio::steady_timer interval(stream_.get_executor(), lost_wake_interval);
+        auto [error] = co_await interval.async_wait(tw::use_tuple);
+        co_return !error;
+    };
     for (;;) {
         switch (write_some(true)) {
         case Step::line_done:
@@ -354,11 +392,23 @@ asio::awaitable<void> LineWriter::run() {
         case Step::would_block: {
             auto [error] = co_await stream_.async_wait(asio::posix::stream_descriptor::wait_write,
                                                        tw::use_tuple);
-            if (error) co_return;  // what is left waits for write_rest_here
+            if (error == asio::error::no_memory) {
+                if (!co_await pause()) co_return;
+            } else if (error) {
+                co_return;  // what is left waits for write_rest_here
+            }
             break;
         }
         case Step::idle: {
+            if (wake_lost_.load(std::memory_order_acquire)) {
+                if (!co_await pause()) co_return;
+                break;
+            }
             auto [error] = co_await queued_.async_receive(tw::use_tuple);
+            if (error == asio::error::no_memory) {
+                wake_lost_.store(true, std::memory_order_release);  // that wake, or this wait, was lost
+                break;
+            }
             if (error) co_return;
             break;
         }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -113,6 +114,7 @@ private:
     enum class Step { line_done, part_written, would_block, idle, all_done, taken_over };
     Step write_some(bool from_loop);
     boost::asio::awaitable<void> run();
+    void wake() noexcept;
 
     int fd_;
     bool came_non_blocking_ = false;
@@ -128,6 +130,9 @@ private:
     std::size_t front_written_ = 0;
     bool taken_over_ = false;  // the loop's task writes no more
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> queued_;  // wakes the task
+    // A wake that could not be delivered (no memory to resume the task) leaves `queued_` unusable: it
+    // takes no wake again, and the task looks at the queue at intervals instead.
+    std::atomic<bool> wake_lost_{false};
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done_;
 };
 

@@ -24,6 +24,7 @@ enum class Start {
     throws_holding_it,     // it throws before taking the handler
     throws_having_taken,   // it takes the handler (as an operation's state would), then throws
     throws_having_posted,  // it hands the handler on to complete later, then throws
+    completion_lost,       // it starts, but its completion throws on the way to the handler
 };
 
 template <class Token>
@@ -44,6 +45,13 @@ auto async_operation(Start start, Token&& token) {
                 case Start::throws_having_posted:
                     asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(error_code(), 7); });
                     throw std::bad_alloc();
+                case Start::completion_lost:
+                    // As Asio's completion does when it finds no memory to queue the handler where it runs.
+                    asio::post(executor, [handler = std::move(handler)]() mutable {
+                        auto on_the_way = std::move(handler);
+                        throw std::bad_alloc();
+                    });
+                    return;
             }
         },
         token, start);
@@ -70,6 +78,7 @@ TEST(UseAwaitable, AnOperationThatCannotStartCompletesWithItsError) {
         {"thrown before taking the handler", Start::throws_holding_it, asio::error::no_memory, 0},
         {"thrown after taking it", Start::throws_having_taken, asio::error::no_memory, 0},
         {"thrown after handing it on", Start::throws_having_posted, {}, 7},
+        {"completion lost on the way", Start::completion_lost, asio::error::no_memory, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -92,9 +101,17 @@ TEST(UseAwaitable, AnOperationThatCannotStartCompletesWithItsError) {
                 as_exception.ended = true;
             },
             [](std::exception_ptr) {});
-        std::size_t ran = 0;
-        EXPECT_NO_THROW(ran = runtime.run());
-        EXPECT_GT(ran, 0u);
+        // The loop goes on after a handler that throws, as every loop thread of both programs does.
+        int thrown = 0;
+        for (;;) {
+            try {
+                runtime.run();
+                break;
+            } catch (const std::bad_alloc&) {
+                ++thrown;
+            }
+        }
+        EXPECT_EQ(thrown, row.start == Start::completion_lost ? 2 : 0);
         EXPECT_EQ(as_tuple.completions, 1);
         EXPECT_EQ(as_tuple.error, row.error);
         EXPECT_EQ(as_tuple.value, row.value);
