@@ -1,5 +1,9 @@
 #include "routes/upload.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -116,19 +120,25 @@ boost::asio::awaitable<Result<Unit, ApiError>> extract(Extractor extractor) {
     co_return Unit{};
 }
 
+struct CloseDirectory {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
+// Read with opendir and readdir: libstdc++'s directory_iterator makes its entries inside a noexcept
+// function, so an entry that finds no memory ends the program there.
 std::optional<fs::path> search_app_bundle(const fs::path& dir, int depth_left) {
-    std::error_code error;
-    fs::directory_iterator entries(dir, error);
-    if (error) return std::nullopt;
-    for (auto end = fs::directory_iterator(); entries != end; entries.increment(error)) {
-        if (error) return std::nullopt;
-        const fs::directory_entry& entry = *entries;
-        std::error_code status_error;
-        auto status = entry.symlink_status(status_error);  // links are never followed
-        if (status_error || !fs::is_directory(status)) continue;
-        if (lossy_utf8(entry.path().filename().native()).ends_with(".app")) return entry.path();
+    std::unique_ptr<DIR, CloseDirectory> directory(::opendir(dir.c_str()));
+    if (!directory) return std::nullopt;
+    while (const dirent* entry = ::readdir(directory.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat status {};
+        if (::fstatat(::dirfd(directory.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(status.st_mode)) continue;  // links are never followed
+        fs::path path = dir / name;
+        if (lossy_utf8(name).ends_with(".app")) return path;
         if (depth_left > 1)
-            if (auto found = search_app_bundle(entry.path(), depth_left - 1)) return found;
+            if (auto found = search_app_bundle(path, depth_left - 1)) return found;
     }
     return std::nullopt;
 }
