@@ -27,6 +27,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -37,6 +39,7 @@ extern char** environ;
 
 namespace tw::process {
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 bool Error::not_found() const { return code == ENOENT; }
 
@@ -659,108 +662,24 @@ Result<Watched, Error> watch_started(const asio::any_io_executor& executor, Star
     return watched;
 }
 
+// A run that ended because its awaiting operation was cancelled (not for a failure of its own).
+bool is_cancellation(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& error) {
+        return error.code() == asio::error::operation_aborted;
+    } catch (const asio::multiple_exceptions& errors) {
+        // Every branch of the collection was cancelled at once: the first tells.
+        return is_cancellation(errors.first_exception());
+    } catch (...) {
+    }
+    return false;
+}
+
 // The wait status, or the error of a child whose status cannot be had.
 Result<int, Error> status_of(const std::optional<int>& status) {
     if (!status) return err(os_error(ECHILD));
     return *status;
-}
-
-}  // namespace
-
-namespace {
-
-// A run's collection of its child: its output read by a task a stream, its end awaited by a third. Each
-// task finishes it once, also when the task is dropped before it ends (no memory to go on), so the run
-// never waits for a task that is gone. The run stops early (a time limit, a failure, a cancellation) by
-// ending the child and the reads; the task awaiting the end still collects it, so no child is left
-// unreaped. Every task runs on the run's executor, one at a time, like the run itself.
-struct Collection {
-    Collection(const asio::any_io_executor& executor, Watched watched, bool whole_group)
-        : watched(std::move(watched)), whole_group(whole_group), settled(executor, asio::steady_timer::time_point::max()) {}
-
-    Watched watched;
-    const bool whole_group;
-    std::string out_text;
-    std::string err_text;
-    std::optional<int> status;
-    int running = 0;
-    std::exception_ptr failure;
-    bool dropped = false;  // a task ended without finishing
-    bool timed_out = false;
-    bool let_go = false;  // the run was cancelled: the child is left to end as it was asked to
-    asio::steady_timer settled;  // woken when the last task finishes, or the run is to stop
-
-    void finish(std::exception_ptr error, bool was_dropped) noexcept {
-        if (error || was_dropped) fail(std::move(error), was_dropped);
-        if (--running == 0) wake();
-    }
-    // The first failure is the run's; the child and the reads are stopped, so every task ends soon.
-    void fail(std::exception_ptr error, bool was_dropped = false) noexcept {
-        if (failed() || let_go) return;
-        failure = std::move(error);
-        dropped = was_dropped;
-        stop(true);
-        wake();
-    }
-    bool failed() const { return failure || dropped; }
-
-    // The run is cancelled: what its tasks meet from now on stops nothing more.
-    void let_go_of(bool kill) noexcept {
-        let_go = true;
-        stop(kill);
-    }
-    // Ends the reads, closing the pipes (a child left running then fails to write instead of filling
-    // them for ever), and with `kill` the child; the task awaiting its end goes on to collect it.
-    void stop(bool kill) noexcept {
-        if (kill) kill_child(*watched.watch, whole_group);
-        boost::system::error_code ignored;
-        if (watched.out) watched.out->close(ignored);
-        if (watched.err) watched.err->close(ignored);
-    }
-    void wake() noexcept {
-        try {
-            settled.cancel();
-        } catch (...) {
-        }
-    }
-};
-
-// The completion of one task of a collection: called once, or at its destruction uncalled. When the
-// task awaiting the child's end is dropped, the child is killed and collected apart.
-class FinishesCollection {
-public:
-    FinishesCollection(std::shared_ptr<Collection> collection, bool awaits_end)
-        : collection_(std::move(collection)), awaits_end_(awaits_end) {}
-    FinishesCollection(FinishesCollection&& other) noexcept = default;
-    FinishesCollection& operator=(FinishesCollection&&) = delete;
-    ~FinishesCollection() {
-        if (!collection_) return;
-        if (awaits_end_) {
-            kill_child(*collection_->watched.watch, collection_->whole_group);
-            reap_in_background(collection_->settled.get_executor(), collection_->watched.watch, true);
-        }
-        collection_->finish(nullptr, true);
-    }
-    void operator()(std::exception_ptr error) {
-        std::exchange(collection_, nullptr)->finish(std::move(error), false);
-    }
-
-private:
-    std::shared_ptr<Collection> collection_;
-    bool awaits_end_;
-};
-
-// Starts one task of the collection; false when it cannot be started.
-template <class Task>
-bool start_task(const asio::any_io_executor& executor, const std::shared_ptr<Collection>& collection, Task task,
-                bool awaits_end = false) {
-    ++collection->running;
-    try {
-        asio::co_spawn(executor, std::move(task), FinishesCollection(collection, awaits_end));
-        return true;
-    } catch (...) {
-        return false;  // its completion, dropped, has finished it
-    }
 }
 
 }  // namespace
@@ -771,79 +690,41 @@ asio::awaitable<Result<Output, Error>> run(Command command, RunOptions options) 
     if (!started) co_return err(started.error());
     auto watched = watch_started(executor, *started, command.own_process_group);
     if (!watched) co_return err(std::move(watched).error());
-    std::shared_ptr<Collection> collection;
+    auto& watch = watched->watch;
+    auto& out = watched->out;
+    auto& err_stream = watched->err;
+
+    auto collect = [&]() -> asio::awaitable<std::tuple<std::string, std::string, std::optional<int>>> {
+        co_return co_await (read_to_end(out.get(), command.out == Stream::capture) &&
+                            read_to_end(err_stream.get(), command.err == Stream::capture) && watch->wait());
+    };
+
+    std::tuple<std::string, std::string, std::optional<int>> collected;
     try {
-        collection = std::make_shared<Collection>(executor, std::move(*watched), command.own_process_group);
+        if (options.time_limit) {
+            asio::steady_timer limit(executor, *options.time_limit);
+            auto outcome = co_await (collect() || limit.async_wait(tw::use_awaitable));
+            if (outcome.index() == 1) {
+                kill_child(*watch, command.own_process_group);
+                reap_in_background(executor, watch, true);
+                co_return err(Error{ETIMEDOUT, "timed out"});
+            }
+            collected = std::move(std::get<0>(outcome));
+        } else {
+            collected = co_await collect();
+        }
     } catch (...) {
-        abandon(executor, watched->watch->pid(), watched->watch, command.own_process_group);
+        // Cancelled, or failed while waiting (no memory for the output, say): the child is still ours to
+        // reap. A failed run's child is killed; a cancelled one only when asked.
+        const bool killed = options.kill_on_cancel || !is_cancellation(std::current_exception());
+        if (killed) kill_child(*watch, command.own_process_group);
+        reap_in_background(executor, watch, killed);
         throw;
     }
-    const bool keep_out = command.out == Stream::capture;
-    const bool keep_err = command.err == Stream::capture;
-    Collection* c = collection.get();
-    // A run whose frame is destroyed while it waits (its task dropped) stops as a cancelled one does.
-    struct StopUnlessSettled {
-        Collection* collection;
-        bool kill;
-        bool settled = false;
-        ~StopUnlessSettled() {
-            if (!settled) collection->let_go_of(kill);
-        }
-    } stop_unless_settled{c, options.kill_on_cancel};
-    // The end first: once its task runs, the child is collected whatever else fails (and when it
-    // cannot run, the child is killed and collected apart).
-    const bool awaits_end = true;
-    if (!start_task(
-            executor, collection,
-            [c, collection]() -> asio::awaitable<void> { c->status = co_await c->watched.watch->wait(); },
-            awaits_end)) {
-        throw std::bad_alloc();
-    }
-    start_task(executor, collection, [c, collection, keep_out]() -> asio::awaitable<void> {
-        c->out_text = co_await read_to_end(c->watched.out.get(), keep_out);
-    }) && start_task(executor, collection, [c, collection, keep_err]() -> asio::awaitable<void> {
-        c->err_text = co_await read_to_end(c->watched.err.get(), keep_err);
-    });
-
-    std::optional<asio::steady_timer> limit;
-    if (options.time_limit && !c->failed()) {
-        try {
-            limit.emplace(executor, *options.time_limit);
-            limit->async_wait([collection](boost::system::error_code error) {
-                if (error) return;
-                collection->timed_out = true;
-                collection->stop(true);
-                collection->wake();
-            });
-        } catch (...) {
-            collection->fail(std::current_exception());
-        }
-    }
-    // Woken when the last task finishes, a task fails, the time limit passes or the run itself is
-    // cancelled. A run that ends early leaves its tasks to end by themselves: the child is stopped (a
-    // cancelled one only when asked), and the task awaiting its end collects it.
-    bool cancelled = false;
-    while (c->running > 0 && !c->timed_out && !c->failed()) {
-        auto [error] = co_await c->settled.async_wait(tw::use_tuple);
-        if (error != asio::error::operation_aborted) {
-            if (error) c->fail(nullptr, true);  // cannot even wait (no memory)
-        } else if (c->running > 0 && !c->timed_out && !c->failed()) {
-            cancelled = true;
-            break;
-        }
-    }
-    stop_unless_settled.settled = true;
-    if (limit) limit->cancel();
-    if (cancelled) {
-        collection->let_go_of(options.kill_on_cancel);
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
-    if (c->timed_out) co_return err(Error{ETIMEDOUT, "timed out"});
-    if (c->failure) std::rethrow_exception(c->failure);
-    if (c->dropped) throw std::bad_alloc();
-    auto status = status_of(c->status);
+    auto& [out_text, err_text, ended] = collected;
+    auto status = status_of(ended);
     if (!status) co_return err(std::move(status).error());
-    co_return Output{exit_code_of(*status), signal_of(*status), std::move(c->out_text), std::move(c->err_text)};
+    co_return Output{exit_code_of(*status), signal_of(*status), std::move(out_text), std::move(err_text)};
 }
 
 Result<Detached, Error> spawn_detached(const asio::any_io_executor& executor, const Command& command) {
