@@ -540,6 +540,12 @@ private:
     bool lost_ = false;  // no status to be had
 };
 
+// Collects a child that was killed, waiting for it here: its end is near.
+void collect_killed(pid_t pid) noexcept {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
 // The completion of a task that collects a child in the background. When the task is dropped before it
 // ends (no memory to go on), a child that was killed is collected here, its end being near.
 class CollectsIfDropped {
@@ -548,10 +554,7 @@ public:
     CollectsIfDropped(CollectsIfDropped&&) noexcept = default;
     CollectsIfDropped& operator=(CollectsIfDropped&&) = delete;
     ~CollectsIfDropped() {
-        if (watch_ && killed_ && !watch_->collected()) {
-            while (::waitpid(watch_->pid(), nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }
+        if (watch_ && killed_ && !watch_->collected()) collect_killed(watch_->pid());
     }
     void operator()(std::exception_ptr) { watch_.reset(); }
 
@@ -578,11 +581,9 @@ bool reap_in_background(const asio::any_io_executor& executor, std::shared_ptr<E
             CollectsIfDropped(watch, killed));
         return true;
     } catch (...) {
+        // The task's completion, dropped with it, has collected a child that was killed.
     }
-    if (!killed) return false;
-    while (::waitpid(watch->pid(), nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return true;
+    return killed;
 }
 
 // Reads the stream to its end; the bytes are kept only when `keep` (a drained stream costs one buffer).
@@ -638,9 +639,7 @@ void abandon(const asio::any_io_executor& executor, pid_t pid, std::shared_ptr<E
     try {
         if (!watch) watch = std::make_shared<ExitWatch>(executor, pid);
     } catch (...) {
-        // Not even the memory to watch it: killed, its end is near, and it is collected here.
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        collect_killed(pid);  // not even the memory to watch it
         return;
     }
     reap_in_background(executor, std::move(watch), true);
