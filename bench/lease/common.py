@@ -14,6 +14,22 @@ FIXTURES = os.path.join(REPO, "tests", "fixtures")
 TOKEN = "bench-token-0123456789"
 
 
+def child_processes(parent):
+    """(pid, state) of every process whose parent is `parent`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == parent:
+            found.append((int(entry), fields[0]))
+    return found
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -59,18 +75,7 @@ class Proxy:
 
     def children(self):
         """(pid, state) of every process whose parent is the proxy."""
-        found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/stat") as stat:
-                    fields = stat.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[1]) == self.process.pid:
-                found.append((int(entry), fields[0]))
-        return found
+        return child_processes(self.process.pid)
 
     def temp_entries(self):
         return sorted(os.listdir(self.tmp))

@@ -45,7 +45,7 @@ REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 FIXTURES = os.path.join(REPO, "tests", "fixtures")
 sys.path.insert(0, os.path.join(REPO, "bench", "front"))
 sys.path.insert(0, os.path.join(REPO, "bench", "lease"))
-TOKEN = "bench-token-0123456789"   # the token bench/front/burst.py uses
+from common import TOKEN, child_processes  # noqa: E402  (bench/lease: the token burst.py uses too)
 
 # Bounds for a hang, never measures of speed.
 HANG = 30.0
@@ -116,18 +116,7 @@ class Hooked:
         return len(os.listdir(f"/proc/{self.process.pid}/fd"))
 
     def children(self):
-        found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/stat") as stat:
-                    fields = stat.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[1]) == self.process.pid:
-                found.append(f"{entry}:{fields[0]}")
-        return found
+        return [f"{pid}:{state}" for pid, state in child_processes(self.process.pid)]
 
     def settled(self, fds_before):
         """None when no child is left and the descriptors are back, else what is left."""
