@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,14 +24,13 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -39,7 +40,6 @@ extern char** environ;
 
 namespace tw::process {
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 bool Error::not_found() const { return code == ENOENT; }
 
@@ -586,94 +586,230 @@ bool reap_in_background(const asio::any_io_executor& executor, std::shared_ptr<E
     return killed;
 }
 
-// Reads the stream to its end; the bytes are kept only when `keep` (a drained stream costs one buffer).
-asio::awaitable<std::string> read_to_end(asio::posix::stream_descriptor* stream, bool keep) {
-    std::string data;
-    if (!stream) co_return data;
-    std::array<char, 65536> buffer;
-    while (true) {
-        auto [error, count] = co_await stream->async_read_some(asio::buffer(buffer), tw::use_tuple);
-        if (keep) data.append(buffer.data(), count);
-        if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
-        if (error) break;  // end of output (or a broken stream: what was read is kept)
-    }
-    co_return data;
-}
-
 // Kills the child's whole group when it leads one (what it started may still hold its pipes), and the
 // child itself unless it was collected already: its pid may belong to another process by now.
-void kill_child(const ExitWatch& watch, bool whole_group) {
-    if (whole_group) ::kill(-watch.pid(), SIGKILL);
-    if (!watch.collected()) ::kill(watch.pid(), SIGKILL);
+void kill_child(pid_t pid, bool collected, bool whole_group) {
+    if (whole_group) ::kill(-pid, SIGKILL);
+    if (!collected) ::kill(pid, SIGKILL);
+}
+
+// Hands a child that nobody waits for any more to the background reaper. Without the memory to watch
+// it, a child that was killed is collected at once, its end being near.
+void hand_to_reaper(const asio::any_io_executor& executor, pid_t pid, bool killed) noexcept {
+    std::shared_ptr<ExitWatch> watch;
+    try {
+        watch = std::make_shared<ExitWatch>(executor, pid);
+    } catch (...) {
+        if (killed) collect_killed(pid);
+        return;
+    }
+    reap_in_background(executor, std::move(watch), killed);
+}
+
+void abandon(const asio::any_io_executor& executor, pid_t pid, std::shared_ptr<ExitWatch> watch,
+             bool whole_group) noexcept {
+    kill_child(pid, watch && watch->collected(), whole_group);
+    if (watch) reap_in_background(executor, std::move(watch), true);
+    else hand_to_reaper(executor, pid, true);
 }
 
 // Test seam (tw/process_testing.hpp).
 std::atomic<int> failing_after_spawn{-1};
 
-void after_spawn_step(testing::AfterSpawn step) {
-    if (failing_after_spawn.load(std::memory_order_relaxed) == static_cast<int>(step)) throw std::bad_alloc();
+// 0, or the error number with which the test makes that step fail.
+int after_spawn_failure(testing::AfterSpawn step) {
+    return failing_after_spawn.load(std::memory_order_relaxed) == static_cast<int>(step) ? ENOMEM : 0;
 }
 
-// The descriptor as the reactor watches it; `fd` keeps it until the reactor has it.
-std::unique_ptr<asio::posix::stream_descriptor> wrap(const asio::any_io_executor& executor, Fd& fd,
-                                                     testing::AfterSpawn step) {
-    if (fd.get() < 0) return nullptr;
-    after_spawn_step(step);
-    auto stream = std::make_unique<asio::posix::stream_descriptor>(executor);
-    stream->assign(fd.get());
-    fd.release();
-    return stream;
+Result<Fd, Error> made_descriptor(int fd) {
+    if (fd < 0) return err(last_error());
+    return Fd(fd);
 }
 
-// What a run watches of a started child: its end and its piped streams.
-struct Watched {
-    std::shared_ptr<ExitWatch> watch;
-    std::unique_ptr<asio::posix::stream_descriptor> out;
-    std::unique_ptr<asio::posix::stream_descriptor> err;
+// Everything a run waits for, in one epoll set of its own: the child's end (its pidfd), its piped
+// streams and its time limit. The loop's reactor watches only that set, and the run's one coroutine
+// waits for it, then handles whatever is ready. So a run is one wait at a time: there is no task beside
+// it that could be lost when memory runs out, or race it on another thread.
+class RunWatch {
+public:
+    enum class Source : std::uint32_t { end, out, err, limit };
+
+    // The set, registered with the loop's reactor, and the time limit: made before the child starts, so
+    // that what fails here (descriptors, memory) starts no child.
+    static Result<RunWatch, Error> prepare(const asio::any_io_executor& executor,
+                                           std::optional<std::chrono::milliseconds> time_limit) {
+        RunWatch watch;
+        auto set = made_descriptor(::epoll_create1(EPOLL_CLOEXEC));
+        if (!set) return err(set.error());
+        if (time_limit) {
+            auto limit = made_descriptor(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+            if (!limit) return err(limit.error());
+            watch.limit_ = std::move(*limit);
+            if (auto failure = watch.arm_limit(*time_limit)) return err(*failure);
+        }
+        try {
+            watch.set_.emplace(executor);
+            watch.set_->assign(set->get());
+            set->release();
+        } catch (const std::exception&) {
+            return err(os_error(ENOMEM));
+        }
+        if (watch.limit_.get() >= 0) {
+            if (auto failure = watch.add(watch.limit_, Source::limit)) return err(*failure);
+        }
+        return watch;
+    }
+
+    // Watches the child that has just started: its end and its piped streams. On failure the child is
+    // not watched, and the caller lets it go.
+    std::optional<Error> watch_child(Started& started) {
+        pid_ = started.pid;
+        if (int code = after_spawn_failure(testing::AfterSpawn::exit_watch)) return os_error(code);
+        auto end = made_descriptor(open_pidfd(pid_));
+        if (!end) return end.error();
+        end_ = std::move(*end);
+        if (auto failure = add(end_, Source::end)) return failure;
+        if (auto failure = add_stream(started.out, out_, Source::out, testing::AfterSpawn::output_stream))
+            return failure;
+        return add_stream(started.err, err_, Source::err, testing::AfterSpawn::error_stream);
+    }
+
+    pid_t pid() const { return pid_; }
+    bool collected() const { return status_.has_value() || lost_; }
+    // The child has ended and both its streams are read to their end.
+    bool finished() const { return collected() && out_.get() < 0 && err_.get() < 0; }
+    const std::optional<int>& status() const { return status_; }
+
+    // Waits until something in the set is ready. An error when the awaiting operation was cancelled
+    // (operation_aborted), or the wait could not be made.
+    asio::awaitable<std::tuple<boost::system::error_code>> wait() {
+        if (take_false_wake()) {
+            // A test wakes the run as a stale readiness of the reactor can, whether or not anything is ready.
+            false_wake_pending_ = true;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            co_return std::tuple<boost::system::error_code>{};
+        }
+        co_return co_await set_->async_wait(asio::posix::stream_descriptor::wait_read, tw::use_tuple);
+    }
+
+    // What is ready now, each source once. The set's readiness as the reactor saw it may be stale, so this
+    // may be nothing.
+    std::span<const Source> ready() {
+        std::array<epoll_event, 4> events{};
+        int count = 0;
+        do {
+            count = ::epoll_wait(set_->native_handle(), events.data(), static_cast<int>(events.size()), 0);
+        } while (count < 0 && errno == EINTR);
+        ready_count_ = 0;
+        bool end_told = std::exchange(false_wake_pending_, false) && end_.get() >= 0;
+        if (end_told) ready_[ready_count_++] = Source::end;
+        for (int i = 0; i < count; ++i) {
+            auto source = static_cast<Source>(events[i].data.u32);
+            if (source == Source::end && std::exchange(end_told, true)) continue;
+            ready_[ready_count_++] = source;
+        }
+        return {ready_.data(), ready_count_};
+    }
+
+    // Collects the child's end if it has come. False for a wake while the child still runs.
+    bool collect_end() {
+        if (end_.get() < 0) return true;  // collected already
+        int status = 0;
+        pid_t got = 0;
+        do {
+            got = ::waitpid(pid_, &status, WNOHANG);
+        } while (got < 0 && errno == EINTR);
+        if (got == 0) {
+            false_wakes_seen.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        if (got > 0) status_ = status;
+        else lost_ = true;  // no status to be had: the kernel reaped it itself (SIGCHLD left ignored)
+        forget(end_);
+        return true;
+    }
+
+    // Reads what the stream holds now, a bounded amount so that one busy child cannot hold the loop; the
+    // bytes are kept only when `keep`. At its end (or a broken stream: what was read is kept) the stream
+    // leaves the set.
+    void read_available(Source source, bool keep, std::string& text, std::span<char> buffer) {
+        Fd& stream = source == Source::out ? out_ : err_;
+        for (int reads = 0; reads < max_reads_per_wake && stream.get() >= 0; ++reads) {
+            ssize_t got = ::read(stream.get(), buffer.data(), buffer.size());
+            if (got > 0) {
+                if (keep) text.append(buffer.data(), static_cast<std::size_t>(got));
+            } else if (got < 0 && errno == EINTR) {
+                continue;
+            } else if (got < 0 && errno == EAGAIN) {
+                return;
+            } else {
+                forget(stream);
+            }
+        }
+    }
+
+    // Lets go of a child that the run no longer waits for: killed first when `kill` (with its group when
+    // it leads one), and handed to the background reaper.
+    void let_go(const asio::any_io_executor& executor, bool kill, bool whole_group) noexcept {
+        if (pid_ < 0) return;
+        if (kill) kill_child(pid_, collected(), whole_group);
+        if (!collected()) hand_to_reaper(executor, pid_, kill);
+    }
+
+private:
+    static constexpr int max_reads_per_wake = 16;  // of 64 KiB each
+
+    RunWatch() = default;
+
+    static bool take_false_wake() {
+        int pending = pending_false_wakes.load(std::memory_order_relaxed);
+        while (pending > 0 && !pending_false_wakes.compare_exchange_weak(pending, pending - 1)) {
+        }
+        return pending > 0;
+    }
+
+    std::optional<Error> arm_limit(std::chrono::milliseconds limit) {
+        const auto whole = std::max<std::chrono::milliseconds>(limit, std::chrono::milliseconds(1));
+        itimerspec when{};
+        when.it_value.tv_sec = static_cast<time_t>(whole.count() / 1000);
+        when.it_value.tv_nsec = static_cast<long>(whole.count() % 1000) * 1'000'000;
+        if (::timerfd_settime(limit_.get(), 0, &when, nullptr) != 0) return last_error();
+        return std::nullopt;
+    }
+
+    std::optional<Error> add(const Fd& fd, Source source) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u32 = static_cast<std::uint32_t>(source);
+        if (::epoll_ctl(set_->native_handle(), EPOLL_CTL_ADD, fd.get(), &event) != 0) return last_error();
+        return std::nullopt;
+    }
+
+    std::optional<Error> add_stream(Fd& from, Fd& into, Source source, testing::AfterSpawn step) {
+        if (from.get() < 0) return std::nullopt;
+        into = std::move(from);
+        if (int code = after_spawn_failure(step)) return os_error(code);
+        const int flags = ::fcntl(into.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(into.get(), F_SETFL, flags | O_NONBLOCK) != 0) return last_error();
+        return add(into, source);
+    }
+
+    // Out of the set first: a child being forked elsewhere may hold a copy of the descriptor for a while,
+    // and the set would go on reporting it.
+    void forget(Fd& fd) {
+        ::epoll_ctl(set_->native_handle(), EPOLL_CTL_DEL, fd.get(), nullptr);
+        fd.reset();
+    }
+
+    std::optional<asio::posix::stream_descriptor> set_;
+    Fd limit_, end_, out_, err_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    bool lost_ = false;
+    bool false_wake_pending_ = false;
+    std::array<Source, 4> ready_{};
+    std::size_t ready_count_ = 0;
 };
-
-void abandon(const asio::any_io_executor& executor, pid_t pid, std::shared_ptr<ExitWatch> watch,
-             bool whole_group) noexcept {
-    if (whole_group) ::kill(-pid, SIGKILL);
-    if (!watch || !watch->collected()) ::kill(pid, SIGKILL);
-    try {
-        if (!watch) watch = std::make_shared<ExitWatch>(executor, pid);
-    } catch (...) {
-        collect_killed(pid);  // not even the memory to watch it
-        return;
-    }
-    reap_in_background(executor, std::move(watch), true);
-}
-
-// Sets up the watch of a child that has just started. Without the memory (or the reactor's room) for
-// it, the child is abandoned and the run fails with ENOMEM: no child is left behind unwatched.
-Result<Watched, Error> watch_started(const asio::any_io_executor& executor, Started& started, bool whole_group) {
-    Watched watched;
-    try {
-        after_spawn_step(testing::AfterSpawn::exit_watch);
-        watched.watch = std::make_shared<ExitWatch>(executor, started.pid);
-        watched.out = wrap(executor, started.out, testing::AfterSpawn::output_stream);
-        watched.err = wrap(executor, started.err, testing::AfterSpawn::error_stream);
-    } catch (const std::exception&) {
-        abandon(executor, started.pid, std::move(watched.watch), whole_group);
-        return err(os_error(ENOMEM));
-    }
-    return watched;
-}
-
-// A run that ended because its awaiting operation was cancelled (not for a failure of its own).
-bool is_cancellation(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const boost::system::system_error& error) {
-        return error.code() == asio::error::operation_aborted;
-    } catch (const asio::multiple_exceptions& errors) {
-        // Every branch of the collection was cancelled at once: the first tells.
-        return is_cancellation(errors.first_exception());
-    } catch (...) {
-    }
-    return false;
-}
 
 // The wait status, or the error of a child whose status cannot be had.
 Result<int, Error> status_of(const std::optional<int>& status) {
@@ -683,48 +819,63 @@ Result<int, Error> status_of(const std::optional<int>& status) {
 
 }  // namespace
 
+// g++ 12 pairs Asio's frame allocation (aligned_alloc) with the frame's operator delete (which frees
+// with free) once it inlines the start of the watch's wait, and warns of a mismatch that is not there:
+// GCC bug 109224 (-Wmismatched-new-delete false positive for coroutine frames).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<Output, Error>> run(Command command, RunOptions options) {
     auto executor = co_await asio::this_coro::executor;
+    auto watch = RunWatch::prepare(executor, options.time_limit);
+    if (!watch) co_return err(std::move(watch).error());
     auto started = start(executor, command);
     if (!started) co_return err(started.error());
-    auto watched = watch_started(executor, *started, command.own_process_group);
-    if (!watched) co_return err(std::move(watched).error());
-    auto& watch = watched->watch;
-    auto& out = watched->out;
-    auto& err_stream = watched->err;
+    const bool whole_group = command.own_process_group;
+    if (auto failure = watch->watch_child(*started)) {
+        watch->let_go(executor, true, whole_group);
+        co_return err(std::move(*failure));
+    }
 
-    auto collect = [&]() -> asio::awaitable<std::tuple<std::string, std::string, std::optional<int>>> {
-        co_return co_await (read_to_end(out.get(), command.out == Stream::capture) &&
-                            read_to_end(err_stream.get(), command.err == Stream::capture) && watch->wait());
-    };
-
-    std::tuple<std::string, std::string, std::optional<int>> collected;
+    std::string out_text, err_text;
+    std::array<char, 65536> buffer;
+    boost::system::error_code failed;
     try {
-        if (options.time_limit) {
-            asio::steady_timer limit(executor, *options.time_limit);
-            auto outcome = co_await (collect() || limit.async_wait(tw::use_awaitable));
-            if (outcome.index() == 1) {
-                kill_child(*watch, command.own_process_group);
-                reap_in_background(executor, watch, true);
-                co_return err(Error{ETIMEDOUT, "timed out"});
+        while (!watch->finished() && !failed) {
+            std::tie(failed) = co_await watch->wait();
+            if (failed) break;
+            for (const auto& ready : watch->ready()) {
+                switch (ready) {
+                case RunWatch::Source::end:
+                    watch->collect_end();
+                    break;
+                case RunWatch::Source::out:
+                    watch->read_available(ready, command.out == Stream::capture, out_text, buffer);
+                    break;
+                case RunWatch::Source::err:
+                    watch->read_available(ready, command.err == Stream::capture, err_text, buffer);
+                    break;
+                case RunWatch::Source::limit:
+                    watch->let_go(executor, true, whole_group);
+                    co_return err(Error{ETIMEDOUT, "timed out"});
+                }
             }
-            collected = std::move(std::get<0>(outcome));
-        } else {
-            collected = co_await collect();
         }
     } catch (...) {
-        // Cancelled, or failed while waiting (no memory for the output, say): the child is still ours to
-        // reap. A failed run's child is killed; a cancelled one only when asked.
-        const bool killed = options.kill_on_cancel || !is_cancellation(std::current_exception());
-        if (killed) kill_child(*watch, command.own_process_group);
-        reap_in_background(executor, watch, killed);
+        // No memory for the output, say: the run fails and its child is killed.
+        watch->let_go(executor, true, whole_group);
         throw;
     }
-    auto& [out_text, err_text, ended] = collected;
-    auto status = status_of(ended);
+    if (failed) {
+        // Cancelled, or no memory to wait on: the child is still ours to reap. A failed run's child is
+        // killed; a cancelled one only when asked.
+        watch->let_go(executor, options.kill_on_cancel || failed != asio::error::operation_aborted, whole_group);
+        throw boost::system::system_error(failed);
+    }
+    auto status = status_of(watch->status());
     if (!status) co_return err(std::move(status).error());
     co_return Output{exit_code_of(*status), signal_of(*status), std::move(out_text), std::move(err_text)};
 }
+#pragma GCC diagnostic pop
 
 Result<Detached, Error> spawn_detached(const asio::any_io_executor& executor, const Command& command) {
     auto started = start(executor, command);
