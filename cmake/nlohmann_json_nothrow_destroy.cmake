@@ -4,6 +4,10 @@
 # uses the installed header with that flattening made to give up when it cannot allocate: what it
 # has not flattened yet is then destroyed recursively, by the code that follows it.
 #
+# And a value that was null and failed to become an array or an object for want of memory kept the
+# new type without its container, and was then destroyed through the container it never had (a read
+# through a null pointer). The build makes the container before the type changes.
+#
 # Writes <binary dir>/nothrow_json/nlohmann/json.hpp and puts that folder first on every target's
 # include path, so `#include <nlohmann/json.hpp>` finds it; the header's own includes still come
 # from the installed package. Configuring fails if the installed header no longer has the code.
@@ -37,6 +41,16 @@ ${_tw_flatten_text}                }
                 {
                 }
 ${_tw_after_text}")
+
+# A null value becomes an array or an object by taking the new type first and making its container
+# second: make the container first, so that a value without memory for it stays null.
+string(REGEX MATCHALL "m_type = value_t::(object|array);\n[ ]+m_value" _tw_conversions "${_tw_patched}")
+list(LENGTH _tw_conversions _tw_conversion_count)
+if(_tw_conversion_count LESS 10)
+  message(FATAL_ERROR "${_tw_json_header}: the conversions of a null value are not the ones cmake/nlohmann_json_nothrow_destroy.cmake patches")
+endif()
+string(REGEX REPLACE "([ ]+)m_type = value_t::(object|array);\n([ ]+)(m_value[^;\n]*);\n"
+       "\\1\\4; // patched: the container first\n\\3m_type = value_t::\\2;\n" _tw_patched "${_tw_patched}")
 
 set(TW_NOTHROW_JSON_DIR "${CMAKE_BINARY_DIR}/nothrow_json")
 file(WRITE "${TW_NOTHROW_JSON_DIR}/nlohmann/json.hpp.new" "${_tw_patched}")

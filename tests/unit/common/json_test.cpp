@@ -202,6 +202,25 @@ TEST(Json, DestroyedWithoutMemoryToFlattenIt) {
     }
 }
 
+// A null value that cannot become an object or an array (no memory for the container) is still destroyed
+// as one: the library used to read through the container it never made.
+TEST(Json, DestroyedAfterFailingToBecomeAContainer) {
+    struct Row {
+        const char* name;
+        std::function<void()> fill;
+    };
+    const Row rows[] = {
+        {"a member", [] { Json value; value["a"] = 1; }},
+        {"an element", [] { Json value; value.push_back(1); }},
+        {"a member of an ordered value", [] { nlohmann::ordered_json value; value["a"] = 1; }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ShortOfMemory none(1);
+        EXPECT_THROW(row.fill(), std::bad_alloc);
+    }
+}
+
 // A value that runs out of memory while it is read gives an error; what was built of it is dismantled,
 // not torn down by the library (which would take memory then). Rows: how much memory is short.
 TEST(Json, ReadingBeyondTheMemoryGivesAnError) {
