@@ -1,6 +1,7 @@
 #include "lease/temp_files.hpp"
 #include "tw/use_awaitable.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <exception>
 #include <latch>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -75,9 +77,41 @@ BlockingPool& blocking_pool() {
     return pool;
 }
 
+// Empties the folder open at `folder` (and closes it): symbolic links are removed, never followed. Read
+// with readdir rather than libstdc++'s directory iterators, which make their entries inside noexcept
+// functions, so that an entry that finds no memory ended the program there.
+void remove_contents(int folder) {
+    DIR* directory = ::fdopendir(folder);
+    if (!directory) {
+        ::close(folder);
+        return;
+    }
+    // Entries removed while the folder is read may hide others from that reading: read it again until a
+    // reading removes nothing.
+    for (bool removed = true; removed;) {
+        removed = false;
+        ::rewinddir(directory);
+        while (const dirent* entry = ::readdir(directory)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            if (::unlinkat(::dirfd(directory), entry->d_name, 0) != 0) {
+                if (errno != EISDIR) continue;
+                int inner = ::openat(::dirfd(directory), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (inner >= 0) remove_contents(inner);
+                if (::unlinkat(::dirfd(directory), entry->d_name, AT_REMOVEDIR) != 0) continue;
+            }
+            removed = true;
+        }
+    }
+    ::closedir(directory);
+}
+
+// Removes a file or a whole folder; what cannot be removed stays.
 void remove_tree(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
+    if (::unlink(path.c_str()) == 0 || errno != EISDIR) return;
+    int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder >= 0) remove_contents(folder);
+    ::rmdir(path.c_str());
 }
 
 // Closes the descriptor when the read ends, however it ends.
