@@ -1,22 +1,21 @@
 #include "tw/async_rwlock.hpp"
-#include "tw/use_awaitable.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <exception>
+
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "tw/wake_signal.hpp"
 
 namespace tw {
 namespace asio = boost::asio;
 
-// One suspended task. The releasing side grants the lock under the mutex and then signals the
-// channel; a signal sent before the waiter starts receiving stays in the channel's buffer.
+// One suspended task. The releasing side grants the lock under the mutex and then wakes the waiter;
+// a wake that comes before the waiter suspends is kept for it.
 struct AsyncRwLock::Waiter {
-    explicit Waiter(const asio::any_io_executor& executor, bool wants_write)
-        : write(wants_write), signal(executor, 1) {}
+    explicit Waiter(const asio::any_io_executor& executor, bool wants_write) : write(wants_write), signal(executor) {}
     bool write;
     bool granted = false;
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+    WakeSignal signal;
 };
 
 bool AsyncRwLock::can_enter(bool write) const {
@@ -59,14 +58,19 @@ asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::acquire(bool write) {
         waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, write);
         queue_.push_back(waiter);
     }
-    auto [error] = co_await waiter->signal.async_receive(tw::use_tuple);
+    std::exception_ptr failure;
+    try {
+        co_await waiter->signal.wait();
+    } catch (...) {
+        failure = std::current_exception();  // cancelled, or no memory to wait
+    }
     std::unique_lock lock(mutex_);
     if (waiter->granted) co_return Guard(this, write);
-    // Cancelled before the lock was granted: leave the queue, and let others in if we were first.
+    // Not granted: leave the queue, and let others in if we were first.
     std::erase(queue_, waiter);
     wake_waiters();
     lock.unlock();
-    throw boost::system::system_error(error ? error : asio::error::operation_aborted);
+    std::rethrow_exception(failure);
 }
 
 void AsyncRwLock::release(bool write) {
@@ -86,7 +90,7 @@ void AsyncRwLock::wake_waiters() {
         if (!fits) return;
         enter(next->write);
         next->granted = true;
-        next->signal.try_send(boost::system::error_code{});
+        next->signal.notify();
         bool was_write = next->write;
         queue_.pop_front();
         if (was_write) return;

@@ -24,7 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "live/wake_signal.hpp"
+#include "tw/wake_signal.hpp"
 
 namespace tw::proxy::live {
 

@@ -3,7 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "live/capture_task.hpp"
-#include "live/wake_signal.hpp"
+#include "tw/wake_signal.hpp"
 #include "tw/log.hpp"
 
 namespace tw::proxy::live {

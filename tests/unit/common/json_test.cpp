@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "short_of_memory.hpp"
 #include "tw/json.hpp"
 
 using Json = nlohmann::json;
@@ -16,31 +17,9 @@ namespace {
 
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-// On this thread, operator new refuses blocks of this many bytes and more.
-thread_local std::size_t refused_from = std::numeric_limits<std::size_t>::max();
-
-// Memory as short as that while it lives.
-class ShortOfMemory {
-public:
-    explicit ShortOfMemory(std::size_t bytes) { refused_from = bytes; }
-    ~ShortOfMemory() { refused_from = std::numeric_limits<std::size_t>::max(); }
-    ShortOfMemory(const ShortOfMemory&) = delete;
-    ShortOfMemory& operator=(const ShortOfMemory&) = delete;
-};
+using tw::test::ShortOfMemory;
 
 }  // namespace
-
-void* operator new(std::size_t size) {
-    if (size >= refused_from) throw std::bad_alloc();
-    if (void* block = std::malloc(size ? size : 1)) return block;
-    throw std::bad_alloc();
-}
-// The pair of the operator new above (g++ takes a replaced pair for a mismatch once both are inlined).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-#pragma GCC diagnostic pop
 
 TEST(Json, NestingIsBoundedWhileReading) {
     struct Row {

@@ -12,13 +12,13 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "live/wake_signal.hpp"
+#include "tw/wake_signal.hpp"
 #include "run_async.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-using tw::proxy::live::WakeSignal;
+using tw::WakeSignal;
 using tw::proxy::routes::SharedProbe;
 
 // Version queries that run until the test ends them, each with the answer it is given then.

@@ -1,6 +1,8 @@
 // A one-slot wake-up for a suspended coroutine: `notify` from any thread resumes the waiter, or
 // the next `wait` when nobody waits yet. Several notifies before a wait count as one.
-// The Asio channel behind it stays in wake_signal.cpp, so headers that use this stay cheap.
+//
+// A notify takes no memory and cannot fail: the wait it ends was made, with all it needs, when the
+// waiter suspended. So a notify is never lost, however short memory is.
 #pragma once
 
 #include <memory>
@@ -8,7 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace tw::proxy::live {
+namespace tw {
 
 class WakeSignal {
 public:
@@ -17,13 +19,14 @@ public:
     WakeSignal(const WakeSignal&) = delete;
     WakeSignal& operator=(const WakeSignal&) = delete;
 
-    void notify();
-    // Suspends until notified. Supports cancellation (it then throws operation_aborted).
+    void notify() noexcept;
+    // Suspends until notified, on the executor the signal was made with. Throws operation_aborted when
+    // the awaiting operation is cancelled first, and no_memory when the wait cannot be made.
     boost::asio::awaitable<void> wait();
 
 private:
-    struct Channel;
-    std::unique_ptr<Channel> channel_;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
-}  // namespace tw::proxy::live
+}  // namespace tw
