@@ -68,6 +68,7 @@ class Hooked:
         self.process = subprocess.Popen(argv, env=env, stdin=stdin, stdout=subprocess.PIPE if stdin else
                                         subprocess.DEVNULL, stderr=self.stderr)
         self.armed_made = 0
+        self.targets_at_rest = {}
 
     def toggle(self, state):
         try:
@@ -115,6 +116,34 @@ class Hooked:
     def fd_count(self):
         return len(os.listdir(f"/proc/{self.process.pid}/fd"))
 
+    def socket_state(self, target):
+        """A socket's TCP state and ports ("socket:[inode]" as /proc names it), when it is a TCP one."""
+        inode = target[len("socket:["):-1]
+        states = {"01": "ESTABLISHED", "06": "TIME_WAIT", "07": "CLOSE", "08": "CLOSE_WAIT", "0A": "LISTEN",
+                  "04": "FIN_WAIT1", "05": "FIN_WAIT2", "09": "LAST_ACK", "0B": "CLOSING"}
+        for table in ("tcp", "tcp6"):
+            try:
+                with open(f"/proc/{self.process.pid}/net/{table}") as rows:
+                    for row in list(rows)[1:]:
+                        fields = row.split()
+                        if fields[9] == inode:
+                            local, remote = (int(a.split(":")[1], 16) for a in fields[1:3])
+                            return f"{target} {states.get(fields[3], fields[3])} {local}->{remote}"
+            except OSError:
+                pass
+        return target
+
+    def fd_targets(self):
+        """What each open descriptor is, by number."""
+        folder = f"/proc/{self.process.pid}/fd"
+        targets = {}
+        for name in os.listdir(folder):
+            try:
+                targets[int(name)] = os.readlink(f"{folder}/{name}")
+            except OSError:
+                pass
+        return targets
+
     def children(self):
         return [f"{pid}:{state}" for pid, state in child_processes(self.process.pid)]
 
@@ -128,7 +157,10 @@ class Hooked:
             if fds <= fds_before and not children:
                 return None
             if time.monotonic() > give_up:
-                return f"not settled: {fds} descriptors (before {fds_before}), children {children}"
+                more = sorted(self.socket_state(t) if t.startswith("socket:") else t
+                              for t in set(self.fd_targets().values()) - set(self.targets_at_rest.values()))
+                return (f"not settled: {fds} descriptors (before {fds_before}), children {children}"
+                        + (f", new: {more}" if more else ""))
             time.sleep(0.05)
 
     def stop(self):
@@ -562,6 +594,7 @@ class Worker:
         if left:
             raise RuntimeError("the unarmed run left: " + left)
         self.fds_before = self.program.hooked.fd_count()
+        self.program.hooked.targets_at_rest = self.program.hooked.fd_targets()
 
     def run_case(self, name, act, mode):
         """(allocations made while armed, allocations failed, problems)."""
