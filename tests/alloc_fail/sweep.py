@@ -50,6 +50,7 @@ from common import TOKEN, child_processes  # noqa: E402  (bench/lease: the token
 # Bounds for a hang, never measures of speed.
 HANG = 30.0
 SETTLE = 15.0
+POOL_BOUND = 8   # connections the MCP server may keep open to the proxy for reuse
 
 
 class Hooked:
@@ -69,6 +70,8 @@ class Hooked:
                                         subprocess.DEVNULL, stderr=self.stderr)
         self.armed_made = 0
         self.targets_at_rest = {}
+        self.pooled_port = None
+        self.pooled_at_rest = 0
 
     def toggle(self, state):
         try:
@@ -116,22 +119,30 @@ class Hooked:
     def fd_count(self):
         return len(os.listdir(f"/proc/{self.process.pid}/fd"))
 
-    def socket_state(self, target):
-        """A socket's TCP state and ports ("socket:[inode]" as /proc names it), when it is a TCP one."""
-        inode = target[len("socket:["):-1]
-        states = {"01": "ESTABLISHED", "06": "TIME_WAIT", "07": "CLOSE", "08": "CLOSE_WAIT", "0A": "LISTEN",
+    TCP_STATES = {"01": "ESTABLISHED", "06": "TIME_WAIT", "07": "CLOSE", "08": "CLOSE_WAIT", "0A": "LISTEN",
                   "04": "FIN_WAIT1", "05": "FIN_WAIT2", "09": "LAST_ACK", "0B": "CLOSING"}
+
+    def tcp_sockets(self):
+        """The program's TCP sockets: "socket:[inode]" as /proc names it -> (state, local port, remote port)."""
+        sockets = {}
         for table in ("tcp", "tcp6"):
             try:
                 with open(f"/proc/{self.process.pid}/net/{table}") as rows:
                     for row in list(rows)[1:]:
                         fields = row.split()
-                        if fields[9] == inode:
-                            local, remote = (int(a.split(":")[1], 16) for a in fields[1:3])
-                            return f"{target} {states.get(fields[3], fields[3])} {local}->{remote}"
+                        local, remote = (int(address.split(":")[1], 16) for address in fields[1:3])
+                        sockets[f"socket:[{fields[9]}]"] = (self.TCP_STATES.get(fields[3], fields[3]), local, remote)
             except OSError:
                 pass
-        return target
+        return sockets
+
+    def pooled(self):
+        """Connections kept open to `pooled_port` for reuse (a client's connection pool), at most POOL_BOUND."""
+        if self.pooled_port is None:
+            return 0
+        sockets = self.tcp_sockets()
+        return sum(1 for target in self.fd_targets().values()
+                   if sockets.get(target, ("", 0, 0))[0] == "ESTABLISHED" and sockets[target][2] == self.pooled_port)
 
     def fd_targets(self):
         """What each open descriptor is, by number."""
@@ -153,11 +164,13 @@ class Hooked:
         while True:
             if not self.alive():
                 return "died while settling: " + self.end_text()
-            fds, children = self.fd_count(), self.children()
-            if fds <= fds_before and not children:
+            fds, children, pooled = self.fd_count(), self.children(), self.pooled()
+            # The pool may hold another connection or one fewer than at rest, as the calls of a case overlapped.
+            if fds - pooled <= fds_before - self.pooled_at_rest and pooled <= POOL_BOUND and not children:
                 return None
             if time.monotonic() > give_up:
-                more = sorted(self.socket_state(t) if t.startswith("socket:") else t
+                sockets = self.tcp_sockets()
+                more = sorted(f"{t} {' '.join(map(str, sockets[t]))}" if t in sockets else t
                               for t in set(self.fd_targets().values()) - set(self.targets_at_rest.values()))
                 return (f"not settled: {fds} descriptors (before {fds_before}), children {children}"
                         + (f", new: {more}" if more else ""))
@@ -464,6 +477,7 @@ class Mcp:
         env = dict(os.environ, TW_REMOTE_URL=f"http://127.0.0.1:{FAKE_PROXY.port}", TW_REMOTE_TOKEN=TOKEN,
                    TW_REMOTE_LEASE="auto", TW_LOG="warn", NO_COLOR="1")
         self.hooked = Hooked([ARGS.mcp], env, work, stdin=subprocess.PIPE)
+        self.hooked.pooled_port = FAKE_PROXY.port
         self.next_id = 0
         self.lines = []
         self.cond = threading.Condition()
@@ -595,6 +609,7 @@ class Worker:
             raise RuntimeError("the unarmed run left: " + left)
         self.fds_before = self.program.hooked.fd_count()
         self.program.hooked.targets_at_rest = self.program.hooked.fd_targets()
+        self.program.hooked.pooled_at_rest = self.program.hooked.pooled()
 
     def run_case(self, name, act, mode):
         """(allocations made while armed, allocations failed, problems)."""
