@@ -1,5 +1,7 @@
 #include "short_of_memory.hpp"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -21,13 +23,29 @@ void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 #pragma GCC diagnostic pop
 
-// Asio takes the blocks of its handlers from aligned_alloc, not from operator new: refused alike.
+namespace {
+
+// The C library's posix_memalign (or a sanitizer's, which stands in front of it).
+int next_posix_memalign(void** block, std::size_t alignment, std::size_t size) {
+    using Function = int (*)(void**, std::size_t, std::size_t);
+    static const auto next = reinterpret_cast<Function>(::dlsym(RTLD_NEXT, "posix_memalign"));
+    return next(block, alignment, size);
+}
+
+}  // namespace
+
+// Asio takes the blocks of its handlers from an aligned allocation (boost::alignment's, which is
+// posix_memalign here), not from operator new: refused alike.
+extern "C" int posix_memalign(void** block, std::size_t alignment, std::size_t size) {
+    if (size >= tw::test::refused_from) return ENOMEM;
+    return next_posix_memalign(block, alignment, size);
+}
+
 extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) {
-    if (size >= tw::test::refused_from) {
-        errno = ENOMEM;
+    void* block = nullptr;
+    if (int code = posix_memalign(&block, std::max(alignment, sizeof(void*)), size)) {
+        errno = code;
         return nullptr;
     }
-    void* block = nullptr;
-    if (::posix_memalign(&block, std::max(alignment, sizeof(void*)), size) != 0) return nullptr;
     return block;
 }

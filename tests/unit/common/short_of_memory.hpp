@@ -1,5 +1,5 @@
 // Memory made short on one thread, for tests of what code does when an allocation fails. This test
-// program replaces operator new and aligned_alloc (short_of_memory.cpp) to refuse large enough blocks
+// program replaces operator new, aligned_alloc and posix_memalign (short_of_memory.cpp) to refuse large enough blocks
 // on that thread.
 #pragma once
 
