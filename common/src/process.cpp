@@ -666,9 +666,14 @@ public:
         pid_ = started.pid;
         if (int code = after_spawn_failure(testing::AfterSpawn::exit_watch)) return os_error(code);
         auto end = made_descriptor(open_pidfd(pid_));
-        if (!end) return end.error();
-        end_ = std::move(*end);
-        if (auto failure = add(end_, Source::end)) return failure;
+        if (end) {
+            end_ = std::move(*end);
+            if (auto failure = add(end_, Source::end)) return failure;
+        } else if (end.error().code == ESRCH) {
+            lost_ = true;  // gone already, reaped by the kernel (SIGCHLD left ignored): no status to be had
+        } else {
+            return end.error();
+        }
         if (auto failure = add_stream(started.out, out_, Source::out, testing::AfterSpawn::output_stream))
             return failure;
         return add_stream(started.err, err_, Source::err, testing::AfterSpawn::error_stream);
