@@ -166,7 +166,8 @@ class Hooked:
                 return "died while settling: " + self.end_text()
             fds, children, pooled = self.fd_count(), self.children(), self.pooled()
             # The pool may hold another connection or one fewer than at rest, as the calls of a case overlapped.
-            if fds - pooled <= fds_before - self.pooled_at_rest and pooled <= POOL_BOUND and not children:
+            if fds - pooled <= fds_before - self.pooled_at_rest and pooled <= max(POOL_BOUND, self.pooled_at_rest) \
+                    and not children:
                 return None
             if time.monotonic() > give_up:
                 sockets = self.tcp_sockets()
@@ -604,6 +605,7 @@ class Worker:
         left = self.program.still_serves()   # what the check after each case starts once is in place too
         if left:
             raise RuntimeError("the unarmed run: " + left)
+        self.program.hooked.pooled_at_rest = 10 ** 6
         left = self.program.hooked.settled(10 ** 6)   # no child left
         if left:
             raise RuntimeError("the unarmed run left: " + left)

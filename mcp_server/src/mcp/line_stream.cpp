@@ -1,4 +1,5 @@
 #include "mcp/line_stream.hpp"
+#include "mcp/server_testing.hpp"
 #include "tw/use_awaitable.hpp"
 
 #include <fcntl.h>
@@ -269,12 +270,20 @@ asio::awaitable<std::size_t> LineReader::read_some(char* into, std::size_t room)
 
 // ---- LineWriter ----
 
+namespace {
+std::atomic<bool> queue_places_refused{false};  // test seam (mcp/server_testing.hpp)
+}  // namespace
+
+void testing::refuse_output_queue_places(bool on) { queue_places_refused.store(on, std::memory_order_relaxed); }
+
 LineWriter::LineWriter(const asio::any_io_executor& executor, int fd, AfterLongLine after_long_line)
     : fd_(fd), came_non_blocking_(is_non_blocking(fd)), after_long_line_(std::move(after_long_line)), stream_(executor),
       waitable_(attach(stream_, fd)), queued_(executor, 1), done_(executor, 1) {
     // Written with plain calls that take what the descriptor takes now; the task waits in between.
     boost::system::error_code ignored;
     if (waitable_) stream_.non_blocking(true, ignored);
+    std::lock_guard lock(queue_mutex_);
+    keep_spare_places_locked();
 }
 
 LineWriter::~LineWriter() {
@@ -291,14 +300,29 @@ void LineWriter::send(OutLine line) {
     {
         std::lock_guard lock(queue_mutex_);
         if (closed_) return;
-        try {
-            queue_.push_back(std::move(line));
-        } catch (const std::bad_alloc&) {  // not even its place in the queue fits
-            log_send_error(line);
-            return;
+        const bool places_refused = queue_places_refused.load(std::memory_order_relaxed);
+        if (!spare_.empty()) {
+            queue_.splice(queue_.end(), spare_, spare_.begin());
+            queue_.back() = std::move(line);
+        } else {
+            try {
+                if (places_refused) throw std::bad_alloc();
+                queue_.push_back(std::move(line));
+            } catch (const std::bad_alloc&) {  // no place for it, and none spare
+                log_send_error(line);
+                return;
+            }
         }
+        if (!places_refused) keep_spare_places_locked();
     }
     wake();
+}
+
+void LineWriter::keep_spare_places_locked() noexcept {
+    try {
+        while (spare_.size() < spare_places) spare_.emplace_back();
+    } catch (const std::bad_alloc&) {  // made when memory allows again
+    }
 }
 
 void LineWriter::wake() noexcept {
@@ -370,7 +394,9 @@ LineWriter::Step LineWriter::write_some(bool from_loop) {
     const bool long_line = after_long_line_.run && length_of(*line) >= after_long_line_.bytes;
     {
         std::lock_guard lock(queue_mutex_);
-        queue_.pop_front();
+        queue_.front() = OutLine{};  // its text goes now; its place is kept spare, or goes too
+        if (spare_.size() < spare_places) spare_.splice(spare_.end(), queue_, queue_.begin());
+        else queue_.pop_front();
     }
     if (long_line && from_loop) after_long_line_.run();
     return Step::line_done;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <list>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -121,9 +122,15 @@ private:
     AfterLongLine after_long_line_;
     boost::asio::posix::stream_descriptor stream_;
     bool waitable_ = false;
-    // The queue; only the one who holds write_mutex_ takes a line off it.
+    void keep_spare_places_locked() noexcept;
+
+    // The queue; only the one who holds write_mutex_ takes a line off it. A line's place stays where it is
+    // while others are added. Places are kept spare, made while memory allows, so that a line sent when
+    // none can be made is still queued, not lost.
+    static constexpr std::size_t spare_places = 16;
     std::mutex queue_mutex_;
-    std::deque<OutLine> queue_;
+    std::list<OutLine> queue_;
+    std::list<OutLine> spare_;
     bool closed_ = false;  // no more lines taken
     // The descriptor's writes, one at a time, and how far the line in front has gone out.
     std::mutex write_mutex_;

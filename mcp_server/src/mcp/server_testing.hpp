@@ -13,4 +13,8 @@ void fail_dispatches(int count);
 // The next `count` threads that serve() starts fail to start, as without memory for their stacks; 0: none.
 void fail_serving_threads(int count);
 
+// From now on (until off) no place can be made for a line in the output queue, as without memory; the
+// places kept spare are still taken.
+void refuse_output_queue_places(bool on);
+
 }  // namespace mcp::testing

@@ -380,6 +380,30 @@ TEST(McpJsonRpcServe, AnswersThatCannotBeMadeForWantOfMemory) {
     }
 }
 
+// Answers sent while no place can be made for them in the output queue take the places kept spare:
+// none is lost.
+TEST(McpJsonRpcServe, AnswersSentWithoutMemoryForTheirPlaceAreWritten) {
+    mcp::Server server(info(), sample_tools());
+    Serving serving(server);
+    auto& lines = *serving.lines;
+    lines.handshake();
+    mcp::testing::refuse_output_queue_places(true);
+    std::vector<std::string> expected;
+    for (int id = 2; id < 12; ++id) {
+        lines.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})");
+        expected.push_back(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})");
+    }
+    std::vector<std::string> answers;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        auto line = lines.next();
+        if (!line) break;
+        answers.push_back(*line);
+    }
+    mcp::testing::refuse_output_queue_places(false);
+    EXPECT_EQ(answers, expected);
+    EXPECT_TRUE(serving.finish().drained);
+}
+
 // A call that cannot be placed (its executor cannot be made: no descriptors left for the transfer
 // loop, say) fails alone with -32603 and the fault's text; serving goes on, and a later call whose
 // executor can be made is answered.
