@@ -72,6 +72,7 @@ class Hooked:
         self.targets_at_rest = {}
         self.pooled_port = None
         self.pooled_at_rest = 0
+        self.pool_bound = POOL_BOUND
 
     def toggle(self, state):
         try:
@@ -166,8 +167,7 @@ class Hooked:
                 return "died while settling: " + self.end_text()
             fds, children, pooled = self.fd_count(), self.children(), self.pooled()
             # The pool may hold another connection or one fewer than at rest, as the calls of a case overlapped.
-            if fds - pooled <= fds_before - self.pooled_at_rest and pooled <= max(POOL_BOUND, self.pooled_at_rest) \
-                    and not children:
+            if fds - pooled <= fds_before - self.pooled_at_rest and pooled <= self.pool_bound and not children:
                 return None
             if time.monotonic() > give_up:
                 sockets = self.tcp_sockets()
@@ -605,13 +605,14 @@ class Worker:
         left = self.program.still_serves()   # what the check after each case starts once is in place too
         if left:
             raise RuntimeError("the unarmed run: " + left)
-        self.program.hooked.pooled_at_rest = 10 ** 6
+        self.program.hooked.pool_bound = 10 ** 6
         left = self.program.hooked.settled(10 ** 6)   # no child left
         if left:
             raise RuntimeError("the unarmed run left: " + left)
         self.fds_before = self.program.hooked.fd_count()
         self.program.hooked.targets_at_rest = self.program.hooked.fd_targets()
         self.program.hooked.pooled_at_rest = self.program.hooked.pooled()
+        self.program.hooked.pool_bound = max(POOL_BOUND, self.program.hooked.pooled_at_rest)
 
     def run_case(self, name, act, mode):
         """(allocations made while armed, allocations failed, problems)."""
