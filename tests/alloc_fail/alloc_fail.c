@@ -243,6 +243,8 @@ __attribute__((constructor)) static void start(void) {
         backtrace(frames, 2);   /* loads what backtrace() needs now, not while an allocation fails */
         signal(SIGABRT, trace_fatal);
         signal(SIGSEGV, trace_fatal);
+        signal(SIGFPE, trace_fatal);
+        signal(SIGBUS, trace_fatal);
     }
     const char* armed_at_start = getenv("TW_ALLOC_FAIL_ARMED");
     int arm_now = armed_at_start && strcmp(armed_at_start, "1") == 0;
