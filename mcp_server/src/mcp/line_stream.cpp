@@ -33,9 +33,8 @@ namespace {
 constexpr std::size_t read_chunk = 64 * 1024;
 constexpr std::string_view log_target = "mcp::service";
 constexpr char line_feed[] = "\n";
-// How long the writer pauses before it waits again after a wait failed for want of memory, and how
-// often it looks at its queue once a wake could not be delivered.
-constexpr std::chrono::milliseconds lost_wake_interval{10};
+// How long the writer pauses before it waits again after a wait failed for want of memory.
+constexpr std::chrono::milliseconds retry_interval{10};
 
 // Takes the descriptor into the reactor when the reactor can wait for it.
 bool attach(asio::posix::stream_descriptor& stream, int fd) {
@@ -278,7 +277,7 @@ void testing::refuse_output_queue_places(bool on) { queue_places_refused.store(o
 
 LineWriter::LineWriter(const asio::any_io_executor& executor, int fd, AfterLongLine after_long_line)
     : fd_(fd), came_non_blocking_(is_non_blocking(fd)), after_long_line_(std::move(after_long_line)), stream_(executor),
-      waitable_(attach(stream_, fd)), queued_(executor, 1), done_(executor, 1) {
+      waitable_(attach(stream_, fd)), queued_(executor), done_(executor, 1) {
     // Written with plain calls that take what the descriptor takes now; the task waits in between.
     boost::system::error_code ignored;
     if (waitable_) stream_.non_blocking(true, ignored);
@@ -325,14 +324,7 @@ void LineWriter::keep_spare_places_locked() noexcept {
     }
 }
 
-void LineWriter::wake() noexcept {
-    if (wake_lost_.load(std::memory_order_acquire)) return;
-    try {
-        queued_.try_send(boost::system::error_code{});
-    } catch (...) {
-        wake_lost_.store(true, std::memory_order_release);
-    }
-}
+void LineWriter::wake() noexcept { queued_.notify(); }
 
 asio::awaitable<bool> LineWriter::finish(std::chrono::steady_clock::time_point deadline) {
     {
@@ -406,7 +398,7 @@ asio::awaitable<void> LineWriter::run() {
     // A wait that failed for want of memory is made again after a pause; false when not even the pause
     // can be had (what is left then waits for write_rest_here).
     auto pause = [this]() -> asio::awaitable<bool> {
-        asio::steady_timer interval(stream_.get_executor(), lost_wake_interval);
+        asio::steady_timer interval(stream_.get_executor(), retry_interval);
         auto [error] = co_await interval.async_wait(tw::use_tuple);
         co_return !error;
     };
@@ -426,16 +418,18 @@ asio::awaitable<void> LineWriter::run() {
             break;
         }
         case Step::idle: {
-            if (wake_lost_.load(std::memory_order_acquire)) {
-                if (!co_await pause()) co_return;
-                break;
+            boost::system::error_code error;
+            try {
+                co_await queued_.wait();
+            } catch (const boost::system::system_error& failure) {
+                error = failure.code();
             }
-            auto [error] = co_await queued_.async_receive(tw::use_tuple);
+            // A wait that could not be made lost no wake: the signal keeps it for the next.
             if (error == asio::error::no_memory) {
-                wake_lost_.store(true, std::memory_order_release);  // that wake, or this wait, was lost
-                break;
+                if (!co_await pause()) co_return;
+            } else if (error) {
+                co_return;
             }
-            if (error) co_return;
             break;
         }
         case Step::all_done:

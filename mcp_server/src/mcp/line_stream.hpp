@@ -25,6 +25,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "mcp/request_id.hpp"
+#include "tw/wake_signal.hpp"
 
 namespace mcp {
 
@@ -136,10 +137,7 @@ private:
     std::mutex write_mutex_;
     std::size_t front_written_ = 0;
     bool taken_over_ = false;  // the loop's task writes no more
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> queued_;  // wakes the task
-    // A wake that could not be delivered (no memory to resume the task) leaves `queued_` unusable: it
-    // takes no wake again, and the task looks at the queue at intervals instead.
-    std::atomic<bool> wake_lost_{false};
+    tw::WakeSignal queued_;  // wakes the task
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done_;
 };
 
