@@ -25,9 +25,10 @@ inline constexpr std::string_view no_memory_reason = "not enough memory for the 
 // too (no_memory_reason), after what was built of it has been dismantled.
 tw::Result<nlohmann::json, std::string> parse(std::string_view text);
 
-// A value that is to hold members starts as nlohmann::json::object(), never as null filled by `[]`:
-// nlohmann's `[]` on null marks the value an object before it allocates the object's map, and when that
-// allocation fails the value is left an object without one, whose destructor then crashes.
+// A value that is to hold members starts as nlohmann::json::object(), never as null filled by `[]`.
+// (The installed library's `[]` on null marked the value an object before it allocated the object's map,
+// and a value whose map could not be allocated crashed in its destructor; the build now makes the map
+// first: cmake/nlohmann_json_nothrow_destroy.cmake.)
 
 // Empties `value` bottom-up, leaving null, without taking any memory. The library's own teardown of a
 // container first reserves room for all its children, inside a destructor that cannot fail: with no
