@@ -24,28 +24,15 @@ set(_tw_turn "      if (push_waiting_to_ready(this_->impl_))
             execution::allocator(allocator)
           ).execute(BOOST_ASIO_MOVE_CAST(invoker)(*this_));
 ")
-set(_tw_turn_patched "      if (push_waiting_to_ready(this_->impl_))
-      try  // patched: see the catch below
-      {
-        recycling_allocator<void> allocator;
-        executor_type ex = this_->executor_;
-#if defined(BOOST_ASIO_NO_DEPRECATED)
-        boost::asio::prefer(
-            boost::asio::require(
-              BOOST_ASIO_MOVE_CAST(executor_type)(ex),
-              execution::blocking.never),
-            execution::allocator(allocator)
-          ).execute(BOOST_ASIO_MOVE_CAST(invoker)(*this_));
-")
+string(REPLACE "push_waiting_to_ready(this_->impl_))\n"
+       "push_waiting_to_ready(this_->impl_))\n      try  // patched: see the catch below\n" _tw_turn_patched "${_tw_turn}")
 set(_tw_turn_end "            BOOST_ASIO_MOVE_CAST(invoker)(*this_));
 #endif // defined(BOOST_ASIO_NO_DEPRECATED)
       }
     }
   };
 ")
-set(_tw_turn_end_patched "            BOOST_ASIO_MOVE_CAST(invoker)(*this_));
-#endif // defined(BOOST_ASIO_NO_DEPRECATED)
-      }
+string(REPLACE "      }\n    }\n  };\n" "      }
       catch (...)  // patched: no memory to queue the next turn; it runs here, on the thread holding the strand
       {
         try
@@ -58,7 +45,7 @@ set(_tw_turn_end_patched "            BOOST_ASIO_MOVE_CAST(invoker)(*this_));
       }
     }
   };
-")
+" _tw_turn_end_patched "${_tw_turn_end}")
 string(FIND "${_tw_strand_text}" "${_tw_turn}" _tw_turn_at)
 string(FIND "${_tw_strand_text}" "${_tw_turn_end}" _tw_turn_end_at)
 if(_tw_turn_at EQUAL -1 OR _tw_turn_end_at EQUAL -1 OR _tw_turn_end_at LESS _tw_turn_at)
