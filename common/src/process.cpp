@@ -431,6 +431,24 @@ int signal_of(int status) { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
 std::atomic<int> pending_false_wakes{0};
 std::atomic<std::uint64_t> false_wakes_seen{0};
 
+// Whether a test delivers this wait for a child's end a readiness of its own (tw/process_testing.hpp).
+bool take_false_wake() {
+    int pending = pending_false_wakes.load(std::memory_order_relaxed);
+    while (pending > 0 && !pending_false_wakes.compare_exchange_weak(pending, pending - 1)) {
+    }
+    return pending > 0;
+}
+
+// One look at a child's end, without waiting (taken again when interrupted): its pid once it has ended,
+// with its `status`; 0 while it runs; -1 when there is no status to be had.
+pid_t look_for_end(pid_t pid, int& status) {
+    pid_t got = 0;
+    do {
+        got = ::waitpid(pid, &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
 // The end of one child, collected exactly once and never with a wait that blocks a thread.
 //
 // The pidfd's readiness is only a hint: the reactor may deliver one that belongs to no end of this
@@ -480,10 +498,7 @@ private:
 
     asio::awaitable<std::tuple<boost::system::error_code>> wait_for_readiness() {
         // A test may deliver readiness for a child that still runs, as the reactor can.
-        int pending = pending_false_wakes.load(std::memory_order_relaxed);
-        while (pending > 0 && !pending_false_wakes.compare_exchange_weak(pending, pending - 1)) {
-        }
-        if (pending > 0) {
+        if (take_false_wake()) {
             auto executor = co_await asio::this_coro::executor;
             co_await asio::post(executor, asio::use_awaitable);
             co_return std::tuple<boost::system::error_code>{};
@@ -504,10 +519,7 @@ private:
     void collect_now() {
         forget_pidfd();
         int status = 0;
-        pid_t got = 0;
-        do {
-            got = ::waitpid(pid_, &status, WNOHANG);
-        } while (got < 0 && errno == EINTR);
+        const pid_t got = look_for_end(pid_, status);
         record(got, status);
     }
 
@@ -679,7 +691,6 @@ public:
         return add_stream(started.err, err_, Source::err, testing::AfterSpawn::error_stream);
     }
 
-    pid_t pid() const { return pid_; }
     bool collected() const { return status_.has_value() || lost_; }
     // The child has ended and both its streams are read to their end.
     bool finished() const { return collected() && out_.get() < 0 && err_.get() < 0; }
@@ -716,22 +727,18 @@ public:
         return {ready_.data(), ready_count_};
     }
 
-    // Collects the child's end if it has come. False for a wake while the child still runs.
-    bool collect_end() {
-        if (end_.get() < 0) return true;  // collected already
+    // Collects the child's end if it has come (a wake may come while the child still runs).
+    void collect_end() {
+        if (end_.get() < 0) return;  // collected already
         int status = 0;
-        pid_t got = 0;
-        do {
-            got = ::waitpid(pid_, &status, WNOHANG);
-        } while (got < 0 && errno == EINTR);
+        const pid_t got = look_for_end(pid_, status);
         if (got == 0) {
             false_wakes_seen.fetch_add(1, std::memory_order_relaxed);
-            return false;
+            return;
         }
         if (got > 0) status_ = status;
         else lost_ = true;  // no status to be had: the kernel reaped it itself (SIGCHLD left ignored)
         forget(end_);
-        return true;
     }
 
     // Reads what the stream holds now, a bounded amount so that one busy child cannot hold the loop; the
@@ -765,13 +772,6 @@ private:
     static constexpr int max_reads_per_wake = 16;  // of 64 KiB each
 
     RunWatch() = default;
-
-    static bool take_false_wake() {
-        int pending = pending_false_wakes.load(std::memory_order_relaxed);
-        while (pending > 0 && !pending_false_wakes.compare_exchange_weak(pending, pending - 1)) {
-        }
-        return pending > 0;
-    }
 
     std::optional<Error> arm_limit(std::chrono::milliseconds limit) {
         const auto whole = std::max<std::chrono::milliseconds>(limit, std::chrono::milliseconds(1));
@@ -845,7 +845,7 @@ asio::awaitable<Result<Output, Error>> run(Command command, RunOptions options) 
     std::array<char, 65536> buffer;
     boost::system::error_code failed;
     try {
-        while (!watch->finished() && !failed) {
+        while (!watch->finished()) {
             std::tie(failed) = co_await watch->wait();
             if (failed) break;
             for (const auto& ready : watch->ready()) {
