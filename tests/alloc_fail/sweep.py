@@ -138,7 +138,7 @@ class Hooked:
         return sockets
 
     def pooled(self):
-        """Connections kept open to `pooled_port` for reuse (a client's connection pool), at most POOL_BOUND."""
+        """How many connections are kept open to `pooled_port` for reuse (a client's connection pool)."""
         if self.pooled_port is None:
             return 0
         sockets = self.tcp_sockets()

@@ -314,7 +314,7 @@ void LineWriter::send(OutLine line) {
         }
         if (!places_refused) keep_spare_places_locked();
     }
-    wake();
+    queued_.notify();
 }
 
 void LineWriter::keep_spare_places_locked() noexcept {
@@ -324,14 +324,12 @@ void LineWriter::keep_spare_places_locked() noexcept {
     }
 }
 
-void LineWriter::wake() noexcept { queued_.notify(); }
-
 asio::awaitable<bool> LineWriter::finish(std::chrono::steady_clock::time_point deadline) {
     {
         std::lock_guard lock(queue_mutex_);
         closed_ = true;
     }
-    wake();
+    queued_.notify();
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     auto first = co_await (done_.async_receive(tw::use_tuple) ||
@@ -395,9 +393,10 @@ LineWriter::Step LineWriter::write_some(bool from_loop) {
 }
 
 asio::awaitable<void> LineWriter::run() {
-    // A wait that failed for want of memory is made again after a pause; false when not even the pause
-    // can be had (what is left then waits for write_rest_here).
-    auto pause = [this]() -> asio::awaitable<bool> {
+    // After a failed wait, whether to go on: a wait that failed for want of memory is made again after a
+    // pause; otherwise, or when not even the pause can be had, what is left waits for write_rest_here.
+    auto go_on_after = [this](boost::system::error_code failed) -> asio::awaitable<bool> {
+        if (failed != asio::error::no_memory) co_return false;
         asio::steady_timer interval(stream_.get_executor(), retry_interval);
         auto [error] = co_await interval.async_wait(tw::use_tuple);
         co_return !error;
@@ -410,11 +409,7 @@ asio::awaitable<void> LineWriter::run() {
         case Step::would_block: {
             auto [error] = co_await stream_.async_wait(asio::posix::stream_descriptor::wait_write,
                                                        tw::use_tuple);
-            if (error == asio::error::no_memory) {
-                if (!co_await pause()) co_return;
-            } else if (error) {
-                co_return;  // what is left waits for write_rest_here
-            }
+            if (error && !co_await go_on_after(error)) co_return;  // what is left waits for write_rest_here
             break;
         }
         case Step::idle: {
@@ -425,11 +420,7 @@ asio::awaitable<void> LineWriter::run() {
                 error = failure.code();
             }
             // A wait that could not be made lost no wake: the signal keeps it for the next.
-            if (error == asio::error::no_memory) {
-                if (!co_await pause()) co_return;
-            } else if (error) {
-                co_return;
-            }
+            if (error && !co_await go_on_after(error)) co_return;
             break;
         }
         case Step::all_done:

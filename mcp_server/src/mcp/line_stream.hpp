@@ -116,7 +116,6 @@ private:
     enum class Step { line_done, part_written, would_block, idle, all_done, taken_over };
     Step write_some(bool from_loop);
     boost::asio::awaitable<void> run();
-    void wake() noexcept;
 
     int fd_;
     bool came_non_blocking_ = false;
