@@ -191,9 +191,16 @@ bool LiveFixture::eventually(const std::function<bool()>& condition, std::chrono
 
 bool LiveFixture::process_alive(int pid) {
     if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-    // A zombie no longer runs: look at its state.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // A zombie no longer runs: look at its state. A process reaped meanwhile has none to read (the read
+    // then fails with ESRCH, which the stream throws).
+    std::string text;
+    try {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return false;
+    }
+    if (text.empty()) return false;
     auto close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
 }
